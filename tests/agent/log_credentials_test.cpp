@@ -74,11 +74,13 @@ TEST(LogCredentials, ATickLogsNoUserNamePasswordOrSecret) {
   }
   // The lines that name these URLs were written, masked.
   EXPECT_GE(logs.count("Retrieving network config from: http://****:****@127.0.0.1"), 2u);
-  EXPECT_EQ(logs.count("warning Failed to retrieve network config: Configuration parse error: Too many redirects (max "
-                       "5): http://****:****@127.0.0.1"),
+  const std::string step = "warning housekeeping_network{network=http://****:****@" + host + "/loop}: ";
+  EXPECT_EQ(logs.count(step + "Failed to retrieve network config: Configuration parse error: Too many redirects (max "
+                              "5): http://****:****@127.0.0.1"),
             1u);
   EXPECT_EQ(logs.count("Following redirect 5: http://****:****@127.0.0.1"), 1u);
-  EXPECT_EQ(logs.count("warning Failed to retrieve network config: Configuration parse error: Unsupported URL scheme: "
+  EXPECT_EQ(logs.count("warning housekeeping_network{network=ftp://****:****@" + host +
+                       "/x}: Failed to retrieve network config: Configuration parse error: Unsupported URL scheme: "
                        "ftp://****:****@127.0.0.1"),
             1u);
   EXPECT_EQ(logs.count("Found shared_secret, controller URL: http://****:****@127.0.0.1"), 1u);
