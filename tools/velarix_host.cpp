@@ -9,30 +9,37 @@
 //                [--list-networks] [--status] [--log-level LEVEL | --no-log] [--init-only]
 //
 // Runs until SIGINT/SIGTERM, or for --seconds when given. SIGUSR1 asks for the
-// status report.
+// status report. SIGINT/SIGTERM also end the proof of work of a new identity.
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
-
-#include <toml++/toml.h>
 
 #include "host/interface_config.h"
 #include "host/netlink.h"
@@ -50,7 +57,8 @@ constexpr const char* kUsage =
     "                  apply the agent's addresses and routes to it (needs CAP_NET_ADMIN)\n"
     "  --tun-fd N      an open TUN (or packet) descriptor handed to the agent as it is\n"
     "  --seconds N     stop after N seconds (default: run until SIGINT or SIGTERM)\n"
-    "  --network URL   add this network to the configuration file before starting\n"
+    "  --network URL   add this network to the configuration file before starting: an http://,\n"
+    "                  https:// or file:// URL (one already there is kept)\n"
     "  --remove-network URL, --enable-network URL, --disable-network URL\n"
     "                  remove, enable or disable a network of the configuration file before\n"
     "                  starting (an agent running on the file takes the edit up by itself)\n"
@@ -61,6 +69,7 @@ constexpr const char* kUsage =
     "  --no-log        leave the library's logger uninstalled (no log lines, as for measurements)\n"
     "  --init-only     only load or create the configuration file and make the edits\n"
     "Edits are made in the order given; the first one refused ends the program.\n"
+    "One velarix_host runs an agent on a configuration file at a time.\n"
     "SIGUSR1 prints the status report.\n";
 
 // What a result code of the C interface means, by the header's names.
@@ -162,9 +171,81 @@ std::optional<long> parse_long(const char* text, long max) {
   return v;
 }
 
+constexpr const char* kFetched = "the agent fetches http://, https:// and file:// URLs";
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// `path` as a file:// URL, made absolute against the working directory; the
+// characters a URL would read otherwise are escaped.
+std::string file_url(const std::string& path) {
+  std::filesystem::path p = path;
+  std::error_code ec;
+  if (p.is_relative()) {
+    if (auto cwd = std::filesystem::current_path(ec); !ec) p = cwd / p;
+  }
+  std::string url = "file://";
+  for (char c : p.lexically_normal().string()) {
+    switch (c) {
+      case '%': url += "%25"; break;
+      case '?': url += "%3F"; break;
+      case '#': url += "%23"; break;
+      default: url += c;
+    }
+  }
+  return url;
+}
+
+// Why --network refuses `text`, a network the agent could never fetch, or
+// nothing. The scheme is read as URLs read it (leading blanks and control
+// characters skipped, tabs and line breaks dropped, any case); whether the
+// rest parses is the library's to say when the edit is made.
+std::optional<std::string> unfetchable_network(const std::string& text) {
+  std::string url;
+  for (char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') url += c;
+  }
+  url.erase(url.begin(),
+            std::find_if(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) > ' '; }));
+  std::size_t end = 0;
+  while (end < url.size() && (std::isalnum(static_cast<unsigned char>(url[end])) || url[end] == '+' ||
+                              url[end] == '-' || url[end] == '.')) {
+    ++end;
+  }
+  if (end == 0 || !std::isalpha(static_cast<unsigned char>(url[0])) || end == url.size() || url[end] != ':') {
+    if (text.find('/') != std::string::npos || text.ends_with(".toml")) {
+      return "'" + text + "' is a path, not a URL (" + kFetched + "): did you mean " + file_url(text) + "?";
+    }
+    return "'" + text + "' is not a URL; " + kFetched;
+  }
+  const std::string scheme = lower(url.substr(0, end));
+  if (scheme == "http" || scheme == "https") return std::nullopt;
+  // The agent's own: they come and go with the controller's list at every tick.
+  if (scheme == "controller") return "the agent adds and removes controller:// networks itself, as the controller lists them";
+  if (scheme != "file") return std::string(kFetched) + ", not " + scheme + "://";
+  // The agent reads the local file at the path: the host must be empty or localhost.
+  std::string rest = url.substr(end + 1);
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  if (!rest.starts_with("/")) return "a file:// URL names a local absolute path: did you mean " + file_url(rest) + "?";
+  if (rest.starts_with("//")) {
+    const auto host_end = rest.find_first_of("/?#", 2);
+    const std::string host = rest.substr(2, host_end == std::string::npos ? std::string::npos : host_end - 2);
+    if (!host.empty() && lower(host) != "localhost") {
+      // Most likely the first part of a relative path.
+      const std::string path = host_end == std::string::npos ? "" : rest.substr(host_end);
+      return "a file:// URL names a local absolute path, without a host ('" + host + "' here): did you mean " +
+             file_url(host + path) + "?";
+    }
+  }
+  return std::nullopt;
+}
+
 // The arguments, or why they cannot be used.
 std::expected<Args, std::string> parse_args(int argc, char** argv) {
   Args a;
+  std::set<std::string> given;  // the flags that take one value
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--init-only") {
@@ -192,9 +273,14 @@ std::expected<Args, std::string> parse_args(int argc, char** argv) {
       return std::unexpected("unknown flag " + arg);
     }
     if (i + 1 >= argc) return std::unexpected(arg + " needs a value");
+    // Otherwise the last would win without a word (a second --config: a second identity).
+    if (!edit && !given.insert(arg).second) return std::unexpected(arg + " given twice");
     const char* value = argv[++i];
     const std::string quoted = std::string("'") + value + "'";
     if (edit) {
+      if (edit->apply == velarix_agent_config_network_add) {
+        if (auto why = unfetchable_network(value)) return std::unexpected("--network: " + *why);
+      }
       a.edits.emplace_back(edit, value);
     } else if (arg == "--config") {
       a.config = value;
@@ -261,36 +347,153 @@ std::optional<std::string> list_networks(const std::string& path) {
   return std::nullopt;
 }
 
-// The directory that holds the configuration file must exist: a new file is
-// created in it, never the directory itself.
-std::optional<std::string> missing_config_dir(const std::string& path) {
+// Why there can be no configuration file at `path`, or nothing. Its directory
+// must exist (a new file is created in it, never the directory itself), and a
+// file still to be made needs a directory this process may write: known before
+// the proof of work of an identity that could not be kept.
+std::optional<std::string> config_dir_problem(const std::string& path) {
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-  return dir;
-}
-
-bool env_flag(const char* name, bool fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return fallback;
-  if (std::strcmp(v, "true") == 0) return true;
-  if (std::strcmp(v, "false") == 0) return false;
-  return fallback;
-}
-
-// The MTU the agent runs with: the configuration's `mtu`, else the one that
-// leaves room for armed (1073) or unarmed (1121) message overhead. The C
-// interface does not tell it, so the host reads it where the agent does.
-std::uint32_t agent_mtu(const std::string& config_path) {
-  try {
-    const toml::table root = toml::parse_file(config_path);
-    if (auto mtu = root["mtu"].value<std::int64_t>(); mtu && *mtu >= 0 && *mtu <= 65535)
-      return static_cast<std::uint32_t>(*mtu);
-  } catch (const toml::parse_error&) {
-    // The library has just read this file; a change since then falls back below.
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "configuration directory '" + dir + "' does not exist";
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT &&
+      ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return "configuration directory '" + dir + "' is not writable, so " + path + " cannot be made there (" +
+           std::strerror(errno) + ")";
   }
-  return env_flag("VELARIX_ARM_MESSAGES", true) ? 1073 : 1121;
+  return std::nullopt;
+}
+
+// The host's own notes show where the library's INFO lines would: not with
+// --no-log, nor with a level above info (a level the library does not know is info).
+bool shows_info(const Args& a) {
+  if (!a.log) return false;
+  const char* env = std::getenv("VELARIX_LOG_LEVEL");
+  const std::string level = !a.log_level.empty() ? a.log_level : env != nullptr ? env : "";
+  return level != "warn" && level != "error" && level != "off";
+}
+
+// How loading the configuration file ended.
+struct Loaded {
+  int32_t rc = VELARIX_AGENT_OK;
+  int stopped_by = 0;         // the signal that ended the making of a new identity
+  std::string failure = {};  // what failed, for VELARIX_AGENT_ERR_FAILURE
+};
+
+// Loads the configuration file into *cfg, making it with a new identity when
+// there is none. The proof of work of a new identity runs in a child process,
+// so that SIGINT or SIGTERM (blocked in this process, so waited for here) ends
+// it at once: the child is killed, and a load of the file, through the
+// library, removes a temporary it may have left in the middle of its save. The
+// library writes the file whole or not at all, under its own lock, so two first
+// launches still end with one identity. Called before any other thread runs:
+// the child is a fork.
+Loaded load_config(const std::string& path, AgentConfigPtr** cfg) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return {velarix_agent_config_load_or_generate(path.c_str(), cfg)};
+
+  // The child's end is waited for as a signal; an inherited "ignore" would reap it unseen.
+  struct sigaction default_action {}, inherited {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &default_action, &inherited);
+  sigset_t child_ended;
+  sigemptyset(&child_ended);
+  sigaddset(&child_ended, SIGCHLD);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &child_ended, &before);
+  const auto restore_mask = [&] {
+    if (!sigismember(&before, SIGCHLD)) pthread_sigmask(SIG_UNBLOCK, &child_ended, nullptr);
+    ::sigaction(SIGCHLD, &inherited, nullptr);
+  };
+  std::fflush(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Never outlives the host, which may itself be killed while it waits.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    AgentConfigPtr* made = nullptr;
+    const int32_t rc = velarix_agent_config_load_or_generate(path.c_str(), &made);
+    ::_exit(rc == VELARIX_AGENT_OK ? 0 : static_cast<int>(-rc));  // -1 to -117: fits an exit status
+  }
+  if (child < 0) {
+    restore_mask();
+    return {velarix_agent_config_load_or_generate(path.c_str(), cfg)};
+  }
+  sigset_t waited;
+  sigemptyset(&waited);
+  sigaddset(&waited, SIGINT);
+  sigaddset(&waited, SIGTERM);
+  sigaddset(&waited, SIGCHLD);
+  int status = 0;
+  int stopped_by = 0;
+  for (;;) {
+    const int sig = ::sigwaitinfo(&waited, nullptr);
+    if (sig == SIGCHLD) {
+      if (::waitpid(child, &status, WNOHANG) == child) break;
+    } else if (sig == SIGINT || sig == SIGTERM) {
+      stopped_by = sig;
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      break;
+    }
+  }
+  restore_mask();
+  if (stopped_by != 0) {
+    NetworkInfo* networks = nullptr;
+    int32_t count = 0;
+    if (velarix_agent_config_networks(path.c_str(), &networks, &count) == VELARIX_AGENT_OK)
+      velarix_agent_config_networks_free(networks, count);
+    return {VELARIX_AGENT_OK, stopped_by};
+  }
+  if (WIFSIGNALED(status)) {
+    return {VELARIX_AGENT_ERR_FAILURE, 0,
+            "the process making the new identity ended by signal " + std::to_string(WTERMSIG(status))};
+  }
+  if (WEXITSTATUS(status) != 0) return {-WEXITSTATUS(status)};
+  return {velarix_agent_config_load_or_generate(path.c_str(), cfg)};
+}
+
+// Held for as long as this host runs an agent on the file at `path`: a second
+// agent on it would share its identity and UDP port and take its answers. An
+// flock on ".NAME.host.lock" beside the file (after every symbolic link), made
+// once and left in place: the kernel releases it when the process ends,
+// however it ends, and the library's own lock, which its editors and saves
+// take turns on, stays free. Returns why the start is refused, or nothing.
+std::optional<std::string> hold_config(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::weakly_canonical(path, ec);
+  if (ec) target = path;
+  const std::string lock = (target.parent_path() / ("." + target.filename().string() + ".host.lock")).string();
+  int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::nullopt;  // fd stays open: the lock with it
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (err == EWOULDBLOCK) return "configuration " + path + " is in use by another running velarix_host";
+  std::fprintf(stderr, "velarix_host: cannot lock %s (%s): a second velarix_host on this file would not be refused\n",
+               lock.c_str(), std::strerror(err));
+  return std::nullopt;
+}
+
+// The MTU the agent runs with, from its status report ("  TUN MTU: N"): the
+// configuration the library loaded decides it (its `mtu`, else the agent's
+// default), so the host reads nothing of the file itself.
+std::optional<std::uint32_t> agent_mtu(const RuntimePtr* runtime, const AgentPtr* agent) {
+  char* report = velarix_agent_status(runtime, agent);
+  if (report == nullptr) return std::nullopt;
+  constexpr std::string_view kLine = "\n  TUN MTU: ";
+  const std::string_view text(report);
+  std::optional<std::uint32_t> mtu;
+  if (const auto at = text.find(kLine); at != std::string_view::npos) {
+    const char* first = text.data() + at + kLine.size();
+    const char* last = text.data() + text.size();
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(first, last, value);
+    if (ec == std::errc() && (end == last || *end == '\n') && value <= 65535) mtu = value;
+  }
+  velarix_agent_status_free(report);
+  return mtu;
 }
 
 // Shared between the main thread, the signal thread and the callback.
@@ -303,19 +506,40 @@ struct Events {
 };
 
 Events g_events;
-InterfaceConfig* g_interface = nullptr;  // set before the agent starts, cleared after shut-down
+
+// With --tun the interface takes the agent's changes once it has the agent's
+// MTU and is up (a route through an interface that is down is refused, and the
+// agent does not send a change twice): until then the callback leaves the last
+// change here.
+struct InterfaceGate {
+  std::mutex mutex;
+  bool tun = false;                 // an interface is coming
+  InterfaceConfig* ready = nullptr;  // set once it is up, cleared after shut-down
+  std::optional<std::pair<std::string, std::string>> waiting;  // ips, routes
+};
+InterfaceGate g_interface;
 std::string g_interface_name;
 std::string g_dns_server;  // only touched by the callback, one call at a time
+
+void print_interface_errors(const std::vector<std::string>& errors) {
+  for (const auto& e : errors) std::fprintf(stderr, "velarix_host: interface %s: %s\n", g_interface_name.c_str(), e.c_str());
+}
 
 void on_network_change(const CNetworkChange* change) {
   const char* ips = velarix_agent_network_change_ips(change);
   const char* routes = velarix_agent_network_change_routes(change);
   const char* dns = velarix_agent_network_change_dns_server(change);
   std::printf("network change: ips=[%s] routes=[%s] dns_server=[%s]\n", ips, routes, dns);
-  if (g_interface != nullptr) {
-    for (const auto& e : g_interface->apply(ips, routes))
-      std::fprintf(stderr, "velarix_host: interface %s: %s\n", g_interface_name.c_str(), e.c_str());
+  std::vector<std::string> errors;
+  {
+    std::lock_guard lock(g_interface.mutex);
+    if (g_interface.ready != nullptr) {
+      errors = g_interface.ready->apply(ips, routes);
+    } else if (g_interface.tun) {
+      g_interface.waiting.emplace(ips, routes);
+    }
   }
+  print_interface_errors(errors);
   if (g_dns_server != dns) {
     g_dns_server = dns;
     if (g_dns_server.empty()) {
@@ -361,6 +585,29 @@ void signal_loop(sigset_t set) {
   }
 }
 
+// Gives the interface the agent's MTU, brings it up and lets the agent's
+// changes through, the one that waited first. Returns what failed, or nothing.
+std::optional<std::string> bring_up(const RuntimePtr* runtime, const AgentPtr* agent,
+                                    const velarix::host::TunInterface& tun, velarix::host::Netlink& netlink,
+                                    std::unique_ptr<InterfaceConfig>& interface) {
+  const auto mtu = agent_mtu(runtime, agent);
+  if (!mtu) return "interface " + tun.name + ": the agent's status report gives no MTU";
+  if (auto r = netlink.set_mtu(tun.ifindex, *mtu); !r)
+    return "interface " + tun.name + ": MTU " + std::to_string(*mtu) + ": " + r.error().message();
+  if (auto r = netlink.set_up(tun.ifindex); !r) return "interface " + tun.name + ": up: " + r.error().message();
+  std::printf("interface %s: mtu %u, up\n", tun.name.c_str(), *mtu);
+  std::vector<std::string> errors;
+  {
+    std::lock_guard lock(g_interface.mutex);
+    interface = std::make_unique<InterfaceConfig>(std::move(netlink), tun.ifindex);
+    g_interface.ready = interface.get();
+    if (g_interface.waiting) errors = interface->apply(g_interface.waiting->first, g_interface.waiting->second);
+    g_interface.waiting.reset();
+  }
+  print_interface_errors(errors);
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -371,9 +618,11 @@ int main(int argc, char** argv) {
   const auto parsed = parse_args(argc, argv);
   if (!parsed) return usage(parsed.error());
   const Args& args = *parsed;
+  const bool runs_agent = !args.init_only && !args.list_networks;
 
   // Blocked before any thread starts, so that the runtime's threads inherit
-  // the mask and only the signal thread sees these signals.
+  // the mask and only the signal thread sees these signals (and, before it
+  // runs, the wait for a new identity).
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -381,17 +630,19 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  if (auto dir = missing_config_dir(args.config)) return fail("configuration directory '" + *dir + "' does not exist");
+  if (auto problem = config_dir_problem(args.config)) return fail(*problem);
 
   // The interface first: a missing permission or device shows at once, before
   // a new identity is searched for.
   std::optional<velarix::host::TunInterface> tun_if;
-  std::unique_ptr<InterfaceConfig> interface;
   if (!args.tun_name.empty() && !args.init_only) {
     auto created = velarix::host::create_tun(args.tun_name);
     if (!created) return fail(created.error().message);
     tun_if = *created;
   }
+  auto close_tun = [&] {
+    if (tun_if) ::close(tun_if->fd);
+  };
 
   if (args.log) {
     // The library reads its level where a host that cannot pass flags sets it; no thread runs yet.
@@ -400,19 +651,56 @@ int main(int argc, char** argv) {
   }
   std::printf("velarix agent %s\n", velarix_agent_version());
 
-  RuntimePtr* runtime = nullptr;
-  if (int rc = velarix_agent_runtime(&runtime); rc != 0) return fail("runtime: " + describe(rc));
+  // The configuration before the runtime: a new identity is made in a forked
+  // child, which no other thread may precede.
   AgentConfigPtr* cfg = nullptr;
-  if (int rc = velarix_agent_config_load_or_generate(args.config.c_str(), &cfg); rc != 0) {
-    velarix_agent_runtime_free(runtime);
-    return fail("configuration " + args.config + ": " + describe(rc));
+  if (const Loaded loaded = load_config(args.config, &cfg); loaded.stopped_by != 0) {
+    close_tun();
+    const char* sig = loaded.stopped_by == SIGINT ? "SIGINT" : "SIGTERM";
+    struct stat st {};
+    if (::lstat(args.config.c_str(), &st) == 0) {
+      fail(std::string("stopped by ") + sig + " just after " + args.config + " was written with a new identity");
+    } else {
+      fail(std::string("stopped by ") + sig + " while making a new identity; no configuration file written");
+    }
+    return 128 + loaded.stopped_by;
+  } else if (loaded.rc != 0) {
+    close_tun();
+    return fail("configuration " + args.config + ": " +
+                describe(loaded.rc, loaded.failure.empty() ? nullptr : loaded.failure.c_str()));
   }
-  for (const auto& [edit, url] : args.edits) {
-    if (const int rc = edit->apply(args.config.c_str(), url.c_str()); rc != 0) {
+  if (runs_agent) {
+    if (auto refused = hold_config(args.config)) {
       velarix_agent_config_free(cfg);
-      velarix_agent_runtime_free(runtime);
-      return fail(std::string(edit->flag) + " " + url + ": " +
-                  describe(rc, "the configuration file cannot be read or written"));
+      close_tun();
+      return fail(*refused);
+    }
+  }
+  RuntimePtr* runtime = nullptr;
+  if (int rc = velarix_agent_runtime(&runtime); rc != 0) {
+    velarix_agent_config_free(cfg);
+    close_tun();
+    return fail("runtime: " + describe(rc));
+  }
+  auto stop_early = [&](const std::string& message) {
+    velarix_agent_config_free(cfg);
+    velarix_agent_runtime_free(runtime);
+    close_tun();
+    return fail(message);
+  };
+  for (const auto& [edit, url] : args.edits) {
+    const int rc = edit->apply(args.config.c_str(), url.c_str());
+    // The same command line again (a restart) finds its network there.
+    if (rc == VELARIX_AGENT_ERR_NETWORK_EXISTS && edit->apply == velarix_agent_config_network_add) {
+      if (shows_info(args)) {
+        std::fprintf(stderr, "velarix_host: %s %s: already in the configuration file; going on\n", edit->flag,
+                     url.c_str());
+      }
+      continue;
+    }
+    if (rc != 0) {
+      return stop_early(std::string(edit->flag) + " " + url + ": " +
+                        describe(rc, "the configuration file cannot be read or written"));
     }
   }
   // The handle is a snapshot of the file: read it again so that the agent
@@ -421,8 +709,7 @@ int main(int argc, char** argv) {
     velarix_agent_config_free(cfg);
     cfg = nullptr;
     if (int rc = velarix_agent_config_load_or_generate(args.config.c_str(), &cfg); rc != 0) {
-      velarix_agent_runtime_free(runtime);
-      return fail("configuration " + args.config + ": " + describe(rc));
+      return stop_early("configuration " + args.config + ": " + describe(rc));
     }
   }
   uint8_t pk[32];
@@ -431,7 +718,7 @@ int main(int argc, char** argv) {
   for (uint8_t b : pk) std::printf("%02x", b);
   std::printf("\n");
   std::fflush(stdout);
-  if (args.init_only || args.list_networks) {
+  if (!runs_agent) {
     velarix_agent_config_free(cfg);
     velarix_agent_runtime_free(runtime);
     if (args.list_networks) {
@@ -440,34 +727,22 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto stop_early = [&](const std::string& message) {
-    velarix_agent_config_free(cfg);
-    velarix_agent_runtime_free(runtime);
-    if (tun_if) ::close(tun_if->fd);
-    return fail(message);
-  };
-
-  int tun_fd = args.tun_fd;
+  // The netlink socket before the agent starts, so that a refusal shows first;
+  // the MTU comes from the agent once it runs.
+  std::optional<velarix::host::Netlink> netlink;
   if (tun_if) {
-    const std::uint32_t mtu = agent_mtu(args.config);
-    auto netlink = velarix::host::Netlink::open();
-    if (!netlink) return stop_early("netlink: " + netlink.error().message());
-    if (auto r = netlink->set_mtu(tun_if->ifindex, mtu); !r)
-      return stop_early("interface " + tun_if->name + ": MTU " + std::to_string(mtu) + ": " + r.error().message());
-    if (auto r = netlink->set_up(tun_if->ifindex); !r)
-      return stop_early("interface " + tun_if->name + ": up: " + r.error().message());
-    std::printf("interface %s: mtu %u, up\n", tun_if->name.c_str(), mtu);
-    interface = std::make_unique<InterfaceConfig>(std::move(*netlink), tun_if->ifindex);
-    g_interface = interface.get();
+    auto opened = velarix::host::Netlink::open();
+    if (!opened) return stop_early("netlink: " + opened.error().message());
+    netlink = std::move(*opened);
+    std::lock_guard lock(g_interface.mutex);
+    g_interface.tun = true;
     g_interface_name = tun_if->name;
-    tun_fd = tun_if->fd;
   }
-
+  const int tun_fd = tun_if ? tun_if->fd : args.tun_fd;
   TunDevicePtr* tun = nullptr;
   if (tun_fd >= 0) {
     if (const int rc = velarix_agent_tun_device_create(runtime, tun_fd, &tun); rc != 0) {
       // A refused descriptor stays ours: stop_early closes the interface's.
-      g_interface = nullptr;
       return stop_early("TUN descriptor " + std::to_string(tun_fd) + " cannot be used: " +
                         unusable_descriptor(tun_fd, rc));
     }
@@ -477,9 +752,26 @@ int main(int argc, char** argv) {
   velarix_agent_config_free(cfg);
   velarix_agent_tun_device_free(tun);
   if (rc != 0) {
-    g_interface = nullptr;
     velarix_agent_runtime_free(runtime);
     return fail("start: " + describe(rc));
+  }
+
+  std::unique_ptr<InterfaceConfig> interface;
+  // Shuts the agent down; then no network change arrives, and the interface
+  // goes back to what it was before the agent ran; the device closes with the agent.
+  auto stop_agent = [&] {
+    velarix_agent_shutdown(runtime, agent);
+    if (interface) print_interface_errors(interface->clear());
+    velarix_agent_free(agent);
+    velarix_agent_runtime_free(runtime);
+    std::lock_guard lock(g_interface.mutex);
+    g_interface.ready = nullptr;
+  };
+  if (tun_if) {
+    if (auto failed = bring_up(runtime, agent, *tun_if, *netlink, interface)) {
+      stop_agent();
+      return fail(*failed);
+    }
   }
   std::printf("agent started\n");
   std::fflush(stdout);
@@ -507,16 +799,7 @@ int main(int argc, char** argv) {
   }
   signal_thread.join();
 
-  velarix_agent_shutdown(runtime, agent);
-  // No network change arrives after shut-down; the interface goes back to
-  // what it was before the agent ran, then the device closes with the agent.
-  if (interface) {
-    for (const auto& e : interface->clear())
-      std::fprintf(stderr, "velarix_host: interface %s: %s\n", g_interface_name.c_str(), e.c_str());
-  }
-  velarix_agent_free(agent);
-  velarix_agent_runtime_free(runtime);
-  g_interface = nullptr;
+  stop_agent();
   std::printf("agent stopped\n");
   return 0;
 }

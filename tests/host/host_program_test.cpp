@@ -5,47 +5,75 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "host/netlink.h"
 
 extern char** environ;
 
 namespace {
 
+using namespace std::chrono_literals;
 using velarix::test::read_text;
 using velarix::test::TempDir;
 using velarix::test::write_text;
 
 struct HostRun {
-  int exit_code = -1;
+  int exit_code = -1;  // 128 + the signal for a program killed by one
   std::string out;
   std::string err;
 };
 
-// Runs the host program with `args` in `dir`, standard input from /dev/null;
-// killed when it runs longer than 60 s.
-HostRun run_host(const TempDir& dir, const std::vector<std::string>& args) {
-  const std::string out_path = dir.file("stdout"), err_path = dir.file("stderr");
+struct HostOptions {
+  std::vector<std::string> env = {};  // NAME=VALUE, over the settings every case gets
+  bool own_netns = false;        // in a network namespace of its own, gone with it (for --tun)
+  bool unprivileged = false;     // as user and group 65534 when the test runs as root
+  std::string name = "";         // prefix of its output files, for hosts running side by side
+};
+
+// A started host program; `pidfd` tells when it has ended.
+struct HostProcess {
+  pid_t pid = -1;
+  int pidfd = -1;
+  std::string out_path, err_path;
+};
+
+// Starts the host program with `args` in `dir`, standard input from /dev/null.
+HostProcess start_host(const TempDir& dir, const std::vector<std::string>& args, const HostOptions& opts = {}) {
+  HostProcess p{-1, -1, dir.file(opts.name + "stdout"), dir.file(opts.name + "stderr")};
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "VELARIX_", 8) != 0) env_text.emplace_back(*e);
   }
   // A quick identity, and a node that stays on loopback should one start.
-  for (const char* e : {"VELARIX_MIN_POW_DIFFICULTY=4", "VELARIX_UDP_ADDRS=127.0.0.1", "VELARIX_UDP_PORT=0",
-                        "VELARIX_UDP_SOCKETS=1"}) {
-    env_text.emplace_back(e);
+  std::vector<std::string> settings = {"VELARIX_MIN_POW_DIFFICULTY=4", "VELARIX_UDP_ADDRS=127.0.0.1",
+                                       "VELARIX_UDP_PORT=0", "VELARIX_UDP_SOCKETS=1"};
+  for (const auto& e : opts.env) {
+    const auto name = e.substr(0, e.find('=') + 1);
+    std::erase_if(settings, [&](const std::string& s) { return s.starts_with(name); });
+    settings.push_back(e);
   }
+  env_text.insert(env_text.end(), settings.begin(), settings.end());
   std::vector<char*> env, argv;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
@@ -55,14 +83,20 @@ HostRun run_host(const TempDir& dir, const std::vector<std::string>& args) {
   for (auto& a : arg_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   const std::string cwd = dir.path().string();
+  const bool drop = opts.unprivileged && ::geteuid() == 0;
+  // Emptied before the program starts: what an earlier run printed there must not be read as its.
+  write_text(p.out_path, "");
+  write_text(p.err_path, "");
 
   const pid_t pid = ::fork();
   if (pid == 0) {
     // Only calls that are safe between fork and exec.
     const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int out = ::open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    if (opts.own_netns && ::unshare(CLONE_NEWNET) != 0) ::_exit(126);
+    if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
@@ -70,24 +104,60 @@ HostRun run_host(const TempDir& dir, const std::vector<std::string>& args) {
     ::execve(argv[0], argv.data(), env.data());
     ::_exit(127);
   }
-  HostRun run;
   if (pid < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
-    return run;
+    return p;
   }
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  pollfd p{pidfd, POLLIN, 0};
-  if (pidfd < 0 || ::poll(&p, 1, 60'000) != 1) {
-    ADD_FAILURE() << "velarix_host did not end within 60 s";
-    ::kill(pid, SIGKILL);
+  p.pid = pid;
+  p.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (p.pidfd < 0) ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+  return p;
+}
+
+// Waits for the program to end; one still running after `limit` is killed and
+// counts as a failure.
+HostRun wait_host(HostProcess& p, std::chrono::milliseconds limit = 60s) {
+  HostRun run;
+  if (p.pid < 0) return run;
+  pollfd pfd{p.pidfd, POLLIN, 0};
+  if (p.pidfd < 0 || ::poll(&pfd, 1, static_cast<int>(limit.count())) != 1) {
+    ADD_FAILURE() << "velarix_host did not end within " << limit.count() << " ms";
+    ::kill(p.pid, SIGKILL);
   }
-  if (pidfd >= 0) ::close(pidfd);
+  if (p.pidfd >= 0) ::close(p.pidfd);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(p.pid, &status, 0);
+  p.pid = -1;
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = read_text(out_path);
-  run.err = read_text(err_path);
+  run.out = read_text(p.out_path);
+  run.err = read_text(p.err_path);
   return run;
+}
+
+HostRun run_host(const TempDir& dir, const std::vector<std::string>& args, const HostOptions& opts = {}) {
+  HostProcess p = start_host(dir, args, opts);
+  return wait_host(p);
+}
+
+// Waits until the file at `path` holds `text`; false when the program ended
+// first or `limit` passed.
+bool wait_for_text(const HostProcess& p, const std::string& path, const std::string& text,
+                   std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (read_text(path).find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // The pause between looks, cut short when the program ends.
+    pollfd pfd{p.pidfd, POLLIN, 0};
+    if (::poll(&pfd, 1, 10) == 1) return read_text(path).find(text) != std::string::npos;
+  }
+}
+
+// Why the cases with a TUN interface cannot run here, or nothing when they can.
+std::optional<std::string> tun_cases_unavailable() {
+  if (::geteuid() != 0) return "needs root (a network namespace and a TUN interface for the host program)";
+  if (::access("/dev/net/tun", F_OK) != 0) return "needs /dev/net/tun";
+  return std::nullopt;
 }
 
 // The file every case starts from: a new identity, no super peers (so that no
@@ -105,18 +175,40 @@ std::string base_config() {
   return text;
 }
 
-enum class File { Base, Missing, BadToml, Directory };
+// A public key of nobody here.
+constexpr const char* kOtherKey = "658274bb8c46dca9e1245bf77eac30296c3bcb21260905fd829bcd00b0163401";
+
+// The same with a super peer on loopback that never answers, so that an agent
+// starts and runs; `top` goes before everything (top-level keys).
+std::string running_config(const std::string& top = "") {
+  static constexpr std::string_view kNone = "super_peers = []";
+  std::string text = base_config();
+  text.replace(0, kNone.size(),
+               std::string("super_peers = [\"udp://127.0.0.1:9?publicKey=") + kOtherKey + "&networkId=1\"]");
+  return top + text;
+}
+
+enum class File { Base, Missing, BadToml, Directory, UnwritableDir, Runs };
 
 TEST(HostProgram, SaysWhatWentWrongAndFails) {
   constexpr const char* kUsageLine = "usage: velarix_host --config PATH";
+  constexpr const char* kSchemes = "the agent fetches http://, https:// and file:// URLs";
+  const std::string list_both =
+      R"(velarix agent .*\npublic key: [0-9a-f]{64}\nenabled file:///n1\.toml\ndisabled file:///n2\.toml "Two"\n)";
+  // The first network change may come while the host asks the agent for the MTU.
+  const std::string ran_with_mtu =
+      R"(velarix agent .*\npublic key: [0-9a-f]{64}\n(network change: .*\n)?interface vx0: mtu {mtu}, up\n)"
+      R"(agent started\n(network change: .*\n)?agent stopped\n)";
   struct Case {
     const char* name;
     File file;
-    std::vector<std::string> args;  // "{cfg}" is the configuration file's path
+    std::vector<std::string> args;  // "{cfg}" is the configuration file's path, "{dir}" the directory it is in
     int exit_code;
     std::string err;  // a line of standard error, without "velarix_host: "
     bool usage = false;
     std::string out = {};  // for a success: what standard output must be, as a regular expression
+    HostOptions opts = {};
+    std::string top = {};  // for File::Runs: top-level keys before the rest
   } cases[] = {
       {"unknown flag", File::Base, {"--config", "{cfg}", "--bogus"}, 2, "unknown flag --bogus", true},
       {"flag without its value", File::Base, {"--config"}, 2, "--config needs a value", true},
@@ -131,12 +223,37 @@ TEST(HostProgram, SaysWhatWentWrongAndFails) {
       {"no configuration", File::Base, {"--seconds", "1"}, 2, "--config PATH is required", true},
       {"interface and descriptor", File::Base, {"--config", "{cfg}", "--tun", "vx0", "--tun-fd", "3"}, 2,
        "--tun and --tun-fd exclude each other", true},
+      // The last one would win, and a second file get a new identity.
+      {"configuration given twice", File::Base, {"--config", "{cfg}", "--config", "other.toml", "--init-only"}, 2,
+       "--config given twice", true},
 
-      {"network URL invalid", File::Base, {"--no-log", "--config", "{cfg}", "--network", "notaurl", "--init-only"}, 1,
-       "--network notaurl: invalid URL (VELARIX_AGENT_ERR_INVALID_URL, -3)"},
-      {"network exists", File::Base,
-       {"--no-log", "--config", "{cfg}", "--network", "FILE:///n1.toml", "--init-only"}, 1,
-       "--network FILE:///n1.toml: network exists (VELARIX_AGENT_ERR_NETWORK_EXISTS, -5)"},
+      // A network the agent could never fetch is refused before anything is written.
+      {"network scheme misspelt", File::Base, {"--config", "{cfg}", "--network", "htp://example.org/n.toml"}, 2,
+       std::string("--network: ") + kSchemes + ", not htp://", true},
+      {"network scheme not fetched", File::Base, {"--config", "{cfg}", "--network", "FTP://example.org/n.toml"}, 2,
+       std::string("--network: ") + kSchemes + ", not ftp://", true},
+      {"network a controller's", File::Base, {"--config", "{cfg}", "--network", "controller://abc"}, 2,
+       "--network: the agent adds and removes controller:// networks itself, as the controller lists them", true},
+      {"network an absolute path", File::Base, {"--config", "{cfg}", "--network", "/etc/velarix/n.toml"}, 2,
+       std::string("--network: '/etc/velarix/n.toml' is a path, not a URL (") + kSchemes +
+           "): did you mean file:///etc/velarix/n.toml?",
+       true},
+      {"network a relative path", File::Base, {"--config", "{cfg}", "--network", "nets/n 1.toml"}, 2,
+       std::string("--network: 'nets/n 1.toml' is a path, not a URL (") + kSchemes +
+           "): did you mean file://{dir}/nets/n 1.toml?",
+       true},
+      {"network a file URL with a host", File::Base, {"--config", "{cfg}", "--network", "file://nets/n.toml"}, 2,
+       "--network: a file:// URL names a local absolute path, without a host ('nets' here): did you mean "
+       "file://{dir}/nets/n.toml?",
+       true},
+      {"network a file URL without a path", File::Base, {"--config", "{cfg}", "--network", "file:n.toml"}, 2,
+       "--network: a file:// URL names a local absolute path: did you mean file://{dir}/n.toml?", true},
+      {"network not a URL", File::Base, {"--config", "{cfg}", "--network", "notaurl"}, 2,
+       std::string("--network: 'notaurl' is not a URL; ") + kSchemes, true},
+
+      {"network URL invalid", File::Base,
+       {"--no-log", "--config", "{cfg}", "--network", "http://[::1/n.toml", "--init-only"}, 1,
+       "--network http://[::1/n.toml: invalid URL (VELARIX_AGENT_ERR_INVALID_URL, -3)"},
       {"remove unknown network", File::Base,
        {"--no-log", "--config", "{cfg}", "--remove-network", "file:///none.toml", "--init-only"}, 1,
        "--remove-network file:///none.toml: network not found (VELARIX_AGENT_ERR_NETWORK_NOT_FOUND, -4)"},
@@ -156,6 +273,11 @@ TEST(HostProgram, SaysWhatWentWrongAndFails) {
        "configuration {cfg}: I/O error: the file cannot be read or written (VELARIX_AGENT_ERROR_IO, -105)"},
       {"configuration directory missing", File::Base, {"--no-log", "--config", "no/such/dir/agent.toml"}, 1,
        "configuration directory 'no/such/dir' does not exist"},
+      // Said before the proof of work of an identity that could not be kept.
+      {"configuration directory not writable", File::UnwritableDir,
+       {"--no-log", "--config", "ro/agent.toml", "--init-only"}, 1,
+       "configuration directory 'ro' is not writable, so ro/agent.toml cannot be made there (Permission denied)",
+       false, {}, {.unprivileged = true}},
 
       {"descriptor not open", File::Base, {"--no-log", "--config", "{cfg}", "--tun-fd", "99", "--seconds", "0"}, 1,
        "TUN descriptor 99 cannot be used: not an open descriptor (Bad file descriptor)"},
@@ -173,9 +295,32 @@ TEST(HostProgram, SaysWhatWentWrongAndFails) {
        0, "", false, R"(velarix agent .*\npublic key: [0-9a-f]{64}\ndisabled file:///a\.toml\nenabled file:///n2\.toml "Two"\n)"},
       {"missing file made, empty list", File::Missing, {"--no-log", "--config", "{cfg}", "--list-networks"}, 0, "",
        false, R"(velarix agent .*\npublic key: [0-9a-f]{64}\n)"},
+      // The same command line twice (a restart, a service) must start both times.
+      {"network already there, said at INFO", File::Base,
+       {"--config", "{cfg}", "--network", "FILE:///n1.toml", "--list-networks"}, 0,
+       "--network FILE:///n1.toml: already in the configuration file; going on", false, list_both},
+      {"network already there, without a log", File::Base,
+       {"--no-log", "--config", "{cfg}", "--network", "file:///n1.toml", "--list-networks"}, 0, "", false,
+       list_both},
+      {"network already there, above INFO", File::Base,
+       {"--log-level", "warn", "--config", "{cfg}", "--network", "file:///n1.toml", "--list-networks"}, 0, "",
+       false, list_both},
+
+      // The interface gets the MTU of the configuration the agent loaded, else the agent's default.
+      {"interface with the configured MTU", File::Runs,
+       {"--no-log", "--config", "{cfg}", "--tun", "vx0", "--seconds", "0"}, 0, "", false, ran_with_mtu,
+       {.own_netns = true}, "mtu = 1400\n"},
+      {"interface with the default MTU of unarmed messages", File::Runs,
+       {"--no-log", "--config", "{cfg}", "--tun", "vx0", "--seconds", "0"}, 0, "", false, ran_with_mtu,
+       {.env = {"VELARIX_ARM_MESSAGES=false"}, .own_netns = true}},
   };
+  const auto tun_unavailable = tun_cases_unavailable();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.opts.own_netns && tun_unavailable) {
+      std::cout << "skipped case '" << c.name << "': " << *tun_unavailable << "\n";
+      continue;
+    }
     TempDir dir;
     const std::string cfg = dir.file("agent.toml");
     switch (c.file) {
@@ -183,18 +328,33 @@ TEST(HostProgram, SaysWhatWentWrongAndFails) {
       case File::Missing: break;
       case File::BadToml: write_text(cfg, "mtu = [\n"); break;
       case File::Directory: std::filesystem::create_directory(cfg); break;
+      case File::UnwritableDir:
+        // Open to the unprivileged user the case runs as, but for the one directory.
+        std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all |
+                                                     std::filesystem::perms::group_exec |
+                                                     std::filesystem::perms::others_exec);
+        std::filesystem::create_directory(dir.path() / "ro");
+        std::filesystem::permissions(dir.path() / "ro", std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_exec |
+                                                            std::filesystem::perms::group_exec |
+                                                            std::filesystem::perms::others_exec);
+        break;
+      case File::Runs: write_text(cfg, running_config(c.top)); break;
     }
     auto fill = [&](std::string text) {
-      for (auto at = text.find("{cfg}"); at != std::string::npos; at = text.find("{cfg}")) text.replace(at, 5, cfg);
+      for (auto [key, value] : {std::pair<std::string, std::string>{"{cfg}", cfg}, {"{dir}", dir.path().string()},
+                                {"{mtu}", c.top.empty() ? "1121" : "1400"}}) {
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), value);
+      }
       return text;
     };
     std::vector<std::string> args;
     for (const auto& a : c.args) args.push_back(fill(a));
-    const HostRun run = run_host(dir, args);
+    const HostRun run = run_host(dir, args, c.opts);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
     if (c.usage) {
       // The reason first, on a line of its own, then the usage.
-      EXPECT_TRUE(run.err.starts_with("velarix_host: " + c.err + "\n" + kUsageLine)) << run.err;
+      EXPECT_TRUE(run.err.starts_with("velarix_host: " + fill(c.err) + "\n" + kUsageLine)) << run.err;
     } else if (!c.err.empty()) {
       EXPECT_NE(run.err.find("velarix_host: " + fill(c.err) + "\n"), std::string::npos) << run.err;
       EXPECT_EQ(run.err.find(kUsageLine), std::string::npos) << run.err;
@@ -202,8 +362,194 @@ TEST(HostProgram, SaysWhatWentWrongAndFails) {
       EXPECT_EQ(run.err, "");
     }
     if (c.exit_code == 0) {
-      EXPECT_TRUE(std::regex_match(run.out, std::regex(c.out))) << run.out;
+      EXPECT_TRUE(std::regex_match(run.out, std::regex(fill(c.out)))) << run.out;
     }
+    if (c.usage) {
+      // Refused before anything was made or changed.
+      EXPECT_EQ(read_text(cfg), base_config());
+    }
+  }
+}
+
+// Another process replaces the file while the host starts, again and again,
+// by turns with one holding a 300,000-part dotted key (nesting the TOML
+// library would recurse through until the stack runs out). The library's
+// guarded load refuses that one; the host itself reads nothing of the file, so
+// a start either fails on it or runs with what the library loaded.
+TEST(HostProgram, FileReplacedWhileStartingIsNoCrash) {
+  if (auto why = tun_cases_unavailable()) GTEST_SKIP() << *why;
+  TempDir dir;
+  const std::string cfg = dir.file("agent.toml");
+  write_text(dir.file("good"), running_config("mtu = 1400\n"));
+  std::string deep = "k";
+  for (int i = 1; i < 300'000; ++i) deep += ".k";
+  write_text(dir.file("deep"), deep + " = 1\n" + running_config());
+  write_text(cfg, read_text(dir.file("good")));
+
+  // Stopped and joined however the test ends.
+  std::jthread replacer([&](std::stop_token stop) {
+    const std::string tmp = dir.file("next");
+    for (bool good = false; !stop.stop_requested(); good = !good) {
+      ::unlink(tmp.c_str());
+      if (::link(dir.file(good ? "good" : "deep").c_str(), tmp.c_str()) == 0) ::rename(tmp.c_str(), cfg.c_str());
+    }
+  });
+  int ran = 0;
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE("start " + std::to_string(i));
+    const HostRun run = run_host(dir, {"--no-log", "--config", "agent.toml", "--tun", "vx0", "--seconds", "0"},
+                                 {.own_netns = true});
+    ASSERT_LT(run.exit_code, 128) << "killed by signal " << run.exit_code - 128 << "\n" << run.out << run.err;
+    if (run.exit_code == 0) {
+      ++ran;
+      EXPECT_NE(run.out.find("interface vx0: mtu 1400, up\n"), std::string::npos) << run.out;
+    } else {
+      EXPECT_NE(run.err.find("(VELARIX_AGENT_ERROR_TOML_DE, -106)"), std::string::npos) << run.err;
+    }
+  }
+  replacer.request_stop();
+  replacer.join();
+  std::cout << ran << " of 40 starts ran, the others found the deep file\n";
+}
+
+// The agent's first network change can come while the host still asks it for
+// the MTU: the interface takes it once it has that MTU and is up (a route
+// through an interface that is down would be refused, and the agent does not
+// send the change again), whichever came first.
+TEST(HostProgram, InterfaceTakesTheChangeThatCameBeforeIt) {
+  if (auto why = tun_cases_unavailable()) GTEST_SKIP() << *why;
+  TempDir dir;
+  write_text(dir.file("agent.toml"), running_config("mtu = 1400\n"));
+  const HostRun init = run_host(dir, {"--no-log", "--config", "agent.toml", "--init-only"});
+  const auto at = init.out.find("public key: ");
+  ASSERT_NE(at, std::string::npos) << init.out << init.err;
+  write_text(dir.file("net.toml"), "id = \"7d444840-9dc0-11d1-b245-5ffdce74fad2\"\nname = \"t\"\nnetwork = \"198.19.0.0/24\"\n"
+                                   "\n[[node]]\npk = \"" + init.out.substr(at + 12, 64) +
+                                       "\"\nip = \"198.19.0.1\"\nhostname = \"me\"\ngroups = [\"member\"]\n"
+                                       "\n[[node]]\npk = \"" + std::string(kOtherKey) +
+                                       "\"\nip = \"198.19.0.2\"\nhostname = \"peer\"\ngroups = [\"member\"]\n"
+                                       "\n[[route]]\ndest = \"10.77.0.0/16\"\ngw = \"" + kOtherKey + "\"\n"
+                                       "\n[[policy]]\nsource_groups = [\"member\"]\ndestination_groups = [\"member\"]\n");
+  const std::string network = "file://" + dir.file("net.toml");
+  // Which comes first is not in the test's hands: enough runs that both orders come.
+  constexpr int kRuns = 10;
+  int change_first = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    HostProcess host = start_host(
+        dir, {"--no-log", "--config", "agent.toml", "--tun", "vx0", "--network", network, "--seconds", "60"},
+        {.own_netns = true});
+    const std::string change = "network change: ips=[198.19.0.1/24] routes=[10.77.0.0/16]";
+    ASSERT_TRUE(wait_for_text(host, host.out_path, "agent started\n", 20s)) << read_text(host.err_path);
+    ASSERT_TRUE(wait_for_text(host, host.out_path, change, 20s)) << read_text(host.out_path);
+    const std::string out = read_text(host.out_path);
+    if (out.find(change) < out.find("interface vx0: mtu 1400, up\n")) ++change_first;
+
+    // What the interface carries, seen from inside the host's namespace.
+    std::string failed;
+    std::optional<velarix::host::LinkState> link;
+    std::vector<velarix::host::Ipv4Prefix> addresses;
+    std::vector<velarix::host::RouteEntry> routes;
+    std::thread([&] {
+      const int ns = ::open(("/proc/" + std::to_string(host.pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+        failed = std::string("setns: ") + std::strerror(errno);
+      } else if (auto nl = velarix::host::Netlink::open(); !nl) {
+        failed = "netlink: " + nl.error().message();
+      } else {
+        const int index = static_cast<int>(::if_nametoindex("vx0"));
+        if (auto state = nl->link_state(index)) link = *state;
+        if (auto list = nl->addresses(index)) addresses = *list;
+        if (auto list = nl->routes(index)) routes = *list;
+      }
+      if (ns >= 0) ::close(ns);
+    }).join();
+    ASSERT_EQ(failed, "");
+    ASSERT_TRUE(link.has_value());
+    EXPECT_TRUE(link->up);
+    EXPECT_EQ(link->mtu, 1400u);
+    EXPECT_EQ(addresses, (std::vector<velarix::host::Ipv4Prefix>{*velarix::host::parse_prefix("198.19.0.1/24")}));
+    const velarix::host::RouteEntry route{*velarix::host::parse_prefix("10.77.0.0/16"),
+                                          velarix::host::Netlink::kRouteProtocol};
+    EXPECT_NE(std::find(routes.begin(), routes.end(), route), routes.end());
+
+    ::kill(host.pid, SIGTERM);
+    const HostRun run = wait_host(host, 20s);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, "");  // no address or route refused
+    EXPECT_TRUE(run.out.ends_with("agent stopped\n")) << run.out;
+  }
+  std::cout << "the change came before the interface was up in " << change_first << " of " << kRuns << " runs\n";
+}
+
+// A second host on a file that a running one holds refuses to start, naming
+// the file (two agents would share the identity and the UDP port and take each
+// other's answers); edits and the list still work beside the running agent;
+// the lock goes with the process, however it ends.
+TEST(HostProgram, OneRunningHostPerFile) {
+  TempDir dir;
+  const std::string cfg = dir.file("agent.toml");
+  write_text(cfg, running_config());
+  std::filesystem::create_symlink("agent.toml", dir.file("link.toml"));
+  const std::vector<std::string> runs = {"--no-log", "--config", "agent.toml", "--seconds", "60"};
+
+  HostProcess first = start_host(dir, runs, {.name = "first-"});
+  ASSERT_TRUE(wait_for_text(first, first.out_path, "agent started\n", 20s)) << read_text(first.err_path);
+
+  const std::string refused = "velarix_host: configuration {cfg} is in use by another running velarix_host\n";
+  for (const char* path : {"agent.toml", "link.toml"}) {
+    SCOPED_TRACE(path);
+    const HostRun second = run_host(dir, {"--no-log", "--config", path, "--seconds", "0"});
+    EXPECT_EQ(second.exit_code, 1);
+    std::string line = refused;
+    line.replace(line.find("{cfg}"), 5, path);
+    EXPECT_EQ(second.err, line);
+    EXPECT_EQ(second.out.find("agent started"), std::string::npos) << second.out;
+  }
+  const HostRun edit =
+      run_host(dir, {"--no-log", "--config", "agent.toml", "--network", "file:///c.toml", "--list-networks"});
+  EXPECT_EQ(edit.exit_code, 0) << edit.err;
+  EXPECT_NE(edit.out.find("enabled file:///c.toml\n"), std::string::npos) << edit.out;
+
+  ::kill(first.pid, SIGKILL);
+  EXPECT_EQ(wait_host(first).exit_code, 128 + SIGKILL);
+  const HostRun after = run_host(dir, {"--no-log", "--config", "agent.toml", "--seconds", "0"});
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_NE(after.out.find("agent stopped\n"), std::string::npos) << after.out;
+}
+
+// SIGINT or SIGTERM while a new identity's proof of work runs ends the host at
+// once, with the signal's status, and leaves no configuration file nor a
+// temporary of one.
+TEST(HostProgram, StopDuringProofOfWork) {
+  struct Case {
+    int signal;
+    std::vector<std::string> args;
+  } cases[] = {
+      {SIGINT, {"--config", "agent.toml", "--init-only"}},
+      {SIGTERM, {"--config", "agent.toml", "--seconds", "60"}},
+      {SIGINT, {"--config", "agent.toml", "--network", "file:///n.toml"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::strsignal(c.signal));
+    TempDir dir;
+    // The hardest proof of work the library makes: minutes, far beyond the test.
+    HostProcess host = start_host(dir, c.args, {.env = {"VELARIX_MIN_POW_DIFFICULTY=32"}});
+    ASSERT_TRUE(wait_for_text(host, host.err_path, "generating new one", 20s)) << read_text(host.err_path);
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(host.pid, c.signal);
+    const HostRun run = wait_host(host, 5s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(run.exit_code, 128 + c.signal) << run.err;
+    EXPECT_NE(run.err.find(std::string("velarix_host: stopped by ") + (c.signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                           " while making a new identity; no configuration file written\n"),
+              std::string::npos)
+        << run.err;
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"stderr", "stdout"}));
   }
 }
 
