@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,7 @@
 #include "host/interface_config.h"
 #include "host/netlink.h"
 #include "host/tun.h"
+#include "safe_text.h"
 #include "velarix_agent.h"
 
 namespace {
@@ -227,14 +229,9 @@ std::string unusable_descriptor(int fd, int32_t code) {
   return describe(code, "neither a TUN device nor a datagram or sequenced-packet socket, or owned by another device");
 }
 
-// A text for the terminal: the control characters a file may carry become '?'.
-std::string printable(const char* text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return out;
-}
+// A URL for the terminal as the library's log and status report write it:
+// credentials masked, control characters escaped.
+std::string shown_url(std::string_view url) { return velarix::text::escaped(velarix::text::mask_userinfo(url)); }
 
 // Prints the networks of the configuration file, one a line, sorted by URL:
 // "enabled URL" or "disabled URL", then the name in quotes when it has one.
@@ -248,8 +245,8 @@ std::optional<std::string> list_networks(const std::string& path) {
   for (int32_t i = 0; i < count; ++i) {
     std::string line = velarix_agent_network_disabled(networks, i) == 1 ? "disabled " : "enabled ";
     const char* url = velarix_agent_network_url(networks, i);
-    line += printable(url ? url : "");
-    if (const char* name = velarix_agent_network_name(networks, i)) line += " \"" + printable(name) + "\"";
+    line += shown_url(url ? url : "");
+    if (const char* name = velarix_agent_network_name(networks, i)) line += " " + velarix::text::escaped(name, true);
     lines.push_back(std::move(line));
   }
   velarix_agent_config_networks_free(networks, count);
@@ -411,7 +408,7 @@ int main(int argc, char** argv) {
     if (const int rc = edit->apply(args.config.c_str(), url.c_str()); rc != 0) {
       velarix_agent_config_free(cfg);
       velarix_agent_runtime_free(runtime);
-      return fail(std::string(edit->flag) + " " + url + ": " +
+      return fail(std::string(edit->flag) + " " + shown_url(url) + ": " +
                   describe(rc, "the configuration file cannot be read or written"));
     }
   }
