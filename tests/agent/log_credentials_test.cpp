@@ -126,19 +126,24 @@ TEST(LogCredentials, TextsOfServersAndFilesReachTheLogEscaped) {
   // A document that clears the screen and forges a log line of its own.
   const std::string forged = "\x1b[2J\x1b[1;31mRED\rFORGED info fake line \xc2\x9b\xe2\x80\xae\x7f";
   server.route("/forged.toml", [&](const RecordedRequest&) { return Reply::ok("id = " + forged + "\n"); });
+  // A document that parses, with a name meant to turn the line around.
+  server.route("/named.toml", [](const RecordedRequest&) {
+    return Reply::ok("name = \"\\u001B[2J\\u202Eevil\\u0085\"\nnetwork = \"10.9.0.0/24\"\n");
+  });
   // A redirect to a target that does not parse, with a tab in it.
   server.route("/bad-location", [](const RecordedRequest&) { return Reply::redirect(302, "http://[x\tFORGED/"); });
   std::string extra;
-  for (const std::string path : {"/forged.toml", "/bad-location"}) {
+  for (const std::string path : {"/forged.toml", "/bad-location", "/named.toml"}) {
     extra += "[[network]]\nconfig_url = \"http://" + host + path + "\"\n";
   }
+  // A key the reader does not know (in the last network's table), named to turn the line around.
+  extra += "\"key\\u202E\\u0085\" = 1\n";
   const auto path = harness.write_config(extra);
+  logs.clear();
   auto cfg = AgentConfig::load(path);
   ASSERT_TRUE(cfg) << cfg.error().message();
   auto agent = block_on(rt, Agent::start(*cfg, path, PlatformDependent{}, AgentTimings{.housekeeping = false}));
   ASSERT_TRUE(agent) << agent.error().message();
-
-  logs.clear();
   block_on(rt, AgentInner::housekeeping(agent->inner()));
   block_on(rt, agent->shutdown());
   // The agent's own file, damaged the same way, read through the C interface.
@@ -153,6 +158,8 @@ TEST(LogCredentials, TextsOfServersAndFilesReachTheLogEscaped) {
   EXPECT_GE(logs.count("\\u{1b}[2J\\u{1b}[1;31mRED\\rFORGED info fake line"), 2u);
   EXPECT_EQ(logs.count("Following redirect 1: http://" + host + "/bad-location -> http://[x\\tFORGED/"), 1u);
   EXPECT_EQ(logs.count("Error loading config: "), 1u);
+  EXPECT_EQ(logs.count(".\"key\\u{202e}\\u{85}\" at line "), 1u);
+  EXPECT_EQ(logs.count("Network name changed from 'None' to 'Some(\"\\u{1b}[2J\\u{202e}evil\\u{85}\")'"), 1u);
 }
 
 }  // namespace
