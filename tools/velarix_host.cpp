@@ -44,6 +44,7 @@
 #include "host/interface_config.h"
 #include "host/netlink.h"
 #include "host/tun.h"
+#include "safe_text.h"
 #include "velarix_agent.h"
 
 namespace {
@@ -216,9 +217,10 @@ std::optional<std::string> unfetchable_network(const std::string& text) {
   }
   if (end == 0 || !std::isalpha(static_cast<unsigned char>(url[0])) || end == url.size() || url[end] != ':') {
     if (text.find('/') != std::string::npos || text.ends_with(".toml")) {
-      return "'" + text + "' is a path, not a URL (" + kFetched + "): did you mean " + file_url(text) + "?";
+      return "'" + velarix::text::escaped(text) + "' is a path, not a URL (" + kFetched + "): did you mean " +
+             velarix::text::escaped(file_url(text)) + "?";
     }
-    return "'" + text + "' is not a URL; " + kFetched;
+    return "'" + velarix::text::escaped(velarix::text::mask_userinfo(text)) + "' is not a URL; " + kFetched;
   }
   const std::string scheme = lower(url.substr(0, end));
   if (scheme == "http" || scheme == "https") return std::nullopt;
@@ -228,15 +230,15 @@ std::optional<std::string> unfetchable_network(const std::string& text) {
   // The agent reads the local file at the path: the host must be empty or localhost.
   std::string rest = url.substr(end + 1);
   std::replace(rest.begin(), rest.end(), '\\', '/');
-  if (!rest.starts_with("/")) return "a file:// URL names a local absolute path: did you mean " + file_url(rest) + "?";
+  if (!rest.starts_with("/")) return "a file:// URL names a local absolute path: did you mean " + velarix::text::escaped(file_url(rest)) + "?";
   if (rest.starts_with("//")) {
     const auto host_end = rest.find_first_of("/?#", 2);
     const std::string host = rest.substr(2, host_end == std::string::npos ? std::string::npos : host_end - 2);
     if (!host.empty() && lower(host) != "localhost") {
       // Most likely the first part of a relative path.
       const std::string path = host_end == std::string::npos ? "" : rest.substr(host_end);
-      return "a file:// URL names a local absolute path, without a host ('" + host + "' here): did you mean " +
-             file_url(host + path) + "?";
+      return "a file:// URL names a local absolute path, without a host ('" + velarix::text::escaped(host) + "' here): did you mean " +
+             velarix::text::escaped(file_url(host + path)) + "?";
     }
   }
   return std::nullopt;
@@ -313,14 +315,9 @@ std::string unusable_descriptor(int fd, int32_t code) {
   return describe(code, "neither a TUN device nor a datagram or sequenced-packet socket, or owned by another device");
 }
 
-// A text for the terminal: the control characters a file may carry become '?'.
-std::string printable(const char* text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return out;
-}
+// A URL for the terminal as the library's log and status report write it:
+// credentials masked, control characters escaped.
+std::string shown_url(std::string_view url) { return velarix::text::escaped(velarix::text::mask_userinfo(url)); }
 
 // Prints the networks of the configuration file, one a line, sorted by URL:
 // "enabled URL" or "disabled URL", then the name in quotes when it has one.
@@ -334,8 +331,8 @@ std::optional<std::string> list_networks(const std::string& path) {
   for (int32_t i = 0; i < count; ++i) {
     std::string line = velarix_agent_network_disabled(networks, i) == 1 ? "disabled " : "enabled ";
     const char* url = velarix_agent_network_url(networks, i);
-    line += printable(url ? url : "");
-    if (const char* name = velarix_agent_network_name(networks, i)) line += " \"" + printable(name) + "\"";
+    line += shown_url(url ? url : "");
+    if (const char* name = velarix_agent_network_name(networks, i)) line += " " + velarix::text::escaped(name, true);
     lines.push_back(std::move(line));
   }
   velarix_agent_config_networks_free(networks, count);
@@ -694,12 +691,12 @@ int main(int argc, char** argv) {
     if (rc == VELARIX_AGENT_ERR_NETWORK_EXISTS && edit->apply == velarix_agent_config_network_add) {
       if (shows_info(args)) {
         std::fprintf(stderr, "velarix_host: %s %s: already in the configuration file; going on\n", edit->flag,
-                     url.c_str());
+                     shown_url(url).c_str());
       }
       continue;
     }
     if (rc != 0) {
-      return stop_early(std::string(edit->flag) + " " + url + ": " +
+      return stop_early(std::string(edit->flag) + " " + shown_url(url) + ": " +
                         describe(rc, "the configuration file cannot be read or written"));
     }
   }

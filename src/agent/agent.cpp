@@ -4,6 +4,7 @@
 
 #include "agent/env_settings.h"
 #include "agent/node_settings.h"
+#include "agent/status_format.h"
 #include "util/log.h"
 #include "util/runtime.h"
 #include "util/task_set.h"
@@ -27,7 +28,7 @@ asio::awaitable<void> monitor(std::shared_ptr<p2p::util::TaskSet> tasks, Cancell
       }
       continue;
     }
-    log::error("Task failed. Cancel token: {}", next->error().text);
+    log::error("Task failed. Cancel token: {}", masked(next->error().text));
     token.cancel();
     log::trace("Monitoring task cancelled.");
     co_return;  // dropping the set aborts what is left
@@ -83,7 +84,7 @@ asio::awaitable<std::expected<Agent, Error>> Agent::start(AgentConfig config, st
   }
   auto node = co_await p2p::Node::bind(std::move(*opts));
   if (!node) {
-    log::warn("Failed to bind node: {}", node.error().message());
+    log::warn("Failed to bind node: {}", masked(node.error().message()));
     co_return std::unexpected(Error{ErrorKind::NodeError, node.error().message()});
   }
 

@@ -19,7 +19,9 @@
 #include "agent/config_lock.h"
 #include "agent/config_secrets.h"
 #include "agent/env_settings.h"
+#include "agent/status_format.h"
 #include "network/config/toml_guard.h"
+#include "text/safe_text.h"
 #include "util/hex.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -338,14 +340,14 @@ bool is_bare_key(std::string_view k) {
   });
 }
 
-// A key's name as it would be written (quoted unless bare, so that no control
-// character reaches a log line), shortened when long.
+// A key's name, bare or quoted with its control characters escaped so that
+// none reaches a log line, shortened when long.
 std::string shown_key(std::string_view k) {
   std::string_view cut = k.substr(0, kMaxShownKeyBytes);
   while (cut.size() < k.size() && !cut.empty() && (static_cast<unsigned char>(k[cut.size()]) & 0xC0) == 0x80) {
     cut.remove_suffix(1);
   }
-  std::string out = is_bare_key(cut) ? std::string(cut) : quote(cut).value_or("\"\"");
+  std::string out = is_bare_key(cut) ? std::string(cut) : text::escaped(cut, true);
   if (cut.size() < k.size()) out += "...";
   return out;
 }
@@ -501,7 +503,7 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
     if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino && ::unlinkat(dir_fd, entry->d_name, 0) == 0) {
-      log::debug("Removed a stale temporary of the configuration file: {}", entry->d_name);
+      log::debug("Removed a stale temporary of the configuration file: {}", masked(entry->d_name));
     }
     ::close(fd);
   }
@@ -733,7 +735,7 @@ std::expected<std::string, std::string> AgentConfig::to_toml() const {
 }
 
 std::expected<AgentConfig, Error> AgentConfig::load(const std::string& path, UnknownKeys unknown) {
-  log::trace("Loading agent config from {}", path);
+  log::trace("Loading agent config from {}", masked(path));
   if (auto target = final_target(path)) remove_stale_temporaries(*target);
   auto text = read_text_file(path, kMaxConfigFileSize);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -749,7 +751,7 @@ std::expected<AgentConfig, Error> AgentConfig::load(const std::string& path, Unk
 }
 
 std::expected<void, Error> AgentConfig::save(const std::string& path) const {
-  log::trace("Saving agent config to {}", path);
+  log::trace("Saving agent config to {}", masked(path));
   auto text = to_toml();
   if (!text) return std::unexpected(Error{ErrorKind::TomlSer, std::move(text.error())});
   log::trace("Successfully serialized config");
@@ -760,7 +762,7 @@ std::expected<void, Error> AgentConfig::save(const std::string& path) const {
 }
 
 std::expected<AgentConfig, Error> AgentConfig::load_or_generate(const std::string& path) {
-  log::trace("Loading or generating agent config from {}", path);
+  log::trace("Loading or generating agent config from {}", masked(path));
   const auto difficulty = env::kMinPowDifficulty.read();
   log::trace("Using min PoW difficulty: {}", difficulty);
   // Only a file that is not there gets a new identity; one that cannot be

@@ -17,6 +17,7 @@
 #include "agent/config_lock.h"
 #include "agent/inner.h"
 #include "agent/status.h"
+#include "agent/status_format.h"
 #include "util/log.h"
 
 namespace velarix::agent {
@@ -97,7 +98,7 @@ asio::awaitable<void> save_held_back(State& state, const std::string& path) {
   if (!state.save_pending) co_return;
   state.save_pending = false;  // this tick's first save waits for the lock again
   if (auto saved = co_await state.save_config(path); !saved) {
-    log::warn("Failed to save config held back by an earlier tick: {}", saved.error().message());
+    log::warn("Failed to save config held back by an earlier tick: {}", masked(saved.error().message()));
   }
 }
 
@@ -145,7 +146,7 @@ boost::asio::awaitable<void> AgentInner::take_up_config_file(std::shared_ptr<Age
   auto file = AgentConfig::load(inner->config_path, UnknownKeys::Ignore);
   if (!file) {
     log::warn("Failed to read the configuration file, running on the networks the agent has: {}",
-              first_line(file.error().message()));
+              masked(first_line(file.error().message())));
     co_await save_held_back(state, inner->config_path);
     co_return;
   }
@@ -156,7 +157,7 @@ boost::asio::awaitable<void> AgentInner::take_up_config_file(std::shared_ptr<Age
     const auto running = networks.find(url);
     if (before == known.end()) {
       if (running == networks.end()) {
-        log::trace("Network added to the configuration file: {}", mask_url(url));
+        log::trace("Network added to the configuration file: {}", masked(url));
         networks.emplace(url, net);
       }
       continue;
@@ -165,7 +166,7 @@ boost::asio::awaitable<void> AgentInner::take_up_config_file(std::shared_ptr<Age
     Network& n = running->second;
     if (net.config_url != before->second.config_url) n.config_url = net.config_url;
     if (net.disabled != before->second.disabled) {
-      log::trace("Network {} in the configuration file: {}", net.disabled ? "disabled" : "enabled", mask_url(url));
+      log::trace("Network {} in the configuration file: {}", net.disabled ? "disabled" : "enabled", masked(url));
       n.disabled = net.disabled;
       // Withdrawn at its next step, whether or not its configuration arrives.
       if (n.disabled) n.desired_state = network::AgentState{};
@@ -176,7 +177,7 @@ boost::asio::awaitable<void> AgentInner::take_up_config_file(std::shared_ptr<Age
     if (!file->network.contains(url) && networks.contains(url)) removed.push_back(url);
   }
   for (const auto& url : removed) {
-    log::trace("Network removed from the configuration file: {}", mask_url(url));
+    log::trace("Network removed from the configuration file: {}", masked(url));
     remove_network(inner, url, networks);
   }
   state.file_networks = std::move(file->network);

@@ -42,7 +42,7 @@ std::expected<std::string, Error> AgentInner::read_file_url(const std::string& u
   if (!parsed) return std::unexpected(Error{ErrorKind::UrlParse, parsed.error()});
   auto path = local_file_path(*parsed);
   if (!path) return std::unexpected(Error{ErrorKind::Io, path.error()});
-  log::trace("Reading file: {}", *path);
+  log::trace("Reading file: {}", masked(*path));
   return read_text_file(*path, kMaxResponseBody);
 }
 
@@ -57,7 +57,7 @@ boost::asio::awaitable<std::expected<std::string, Error>> AgentInner::fetch_with
     }
     auto parsed = Url::parse(current);
     if (!parsed) co_return std::unexpected(Error{ErrorKind::UrlParse, parsed.error()});
-    log::trace("Parsed URL: {}", masked(parsed->as_str()));
+    log::trace("Parsed URL: {}", masked(*parsed));
 
     // Anything but http and https (file:// above all) is refused here, before any I/O.
     auto target = HttpTarget::from_url(parsed->as_str());
@@ -85,7 +85,7 @@ boost::asio::awaitable<std::expected<std::string, Error>> AgentInner::fetch_with
     if (status >= 300 && status <= 399) {
       if (auto location = response->field("Location"); location && is_text(*location)) {
         ++redirects;
-        log::trace("Following redirect {}: {} -> {}", redirects, masked(current), masked(*location));
+        log::trace("Following redirect {}: {} -> {}", redirects, masked_url(current), masked_url(*location));
         std::string next;
         if (location->starts_with("http://") || location->starts_with("https://")) {
           next = std::string(*location);

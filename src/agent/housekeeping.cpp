@@ -64,7 +64,7 @@ std::expected<ControllerNetworks, Error> controller_networks_from(network::Multi
     }
     if (log::enabled(spdlog::level::trace)) {
       log::trace("Network: {} (subnet: {}) -> {}", debug_name(config.name), config.network.to_string(),
-                 url->as_str());
+                 masked(*url));
     }
     networks.insert_or_assign(std::move(*url), std::move(config));
   }
@@ -83,7 +83,7 @@ asio::awaitable<std::expected<std::optional<ControllerNetworks>, Error>> AgentIn
   }
   const std::string base_url =
       config->controller && config->controller->url ? *config->controller->url : std::string(kDefaultControllerUrl);
-  log::trace("Found shared_secret, controller URL: {}", masked(base_url));
+  log::trace("Found shared_secret, controller URL: {}", masked_url(base_url));
   log::trace("Creating controller client with HMAC authentication");
   controller::ControllerClient client{
       .auth = controller::ControllerAuth::hmac(std::move(shared_secret)),
@@ -106,7 +106,7 @@ asio::awaitable<std::expected<std::optional<ControllerNetworks>, Error>> AgentIn
 
 asio::awaitable<std::expected<network::NetworkConfig, Error>> AgentInner::retrieve_network_config(
     const std::string& config_url, const ControllerNetworks* controller_networks, Clock::time_point deadline) const {
-  log::trace("Retrieving network config from: {}", masked(config_url));
+  log::trace("Retrieving network config from: {}", masked_url(config_url));
   const std::string_view text(config_url);
   if (text.size() >= 13 && text.starts_with("controller://")) {
     auto url = Url::parse(text);
@@ -210,7 +210,7 @@ asio::awaitable<void> AgentInner::housekeeping_network(std::shared_ptr<AgentInne
   }
   if (save) {
     if (auto saved = co_await inner->state.save_config(inner->config_path); !saved) {
-      log::warn("Failed to save config after housekeeping: {}", saved.error().message());
+      log::warn("Failed to save config after housekeeping: {}", masked(saved.error().message()));
     }
   }
 }
@@ -278,7 +278,7 @@ asio::awaitable<void> AgentInner::housekeeping(std::shared_ptr<AgentInner> inner
     if (reconcile) {
       for (const auto& [url, config] : controller_networks) {
         if (networks.contains(url)) continue;
-        log::trace("Adding new controller network: {}", url.as_str());
+        log::trace("Adding new controller network: {}", masked(url));
         network::Network net;
         net.config_url = url.as_str();
         net.name = config.name;
@@ -291,14 +291,14 @@ asio::awaitable<void> AgentInner::housekeeping(std::shared_ptr<AgentInner> inner
       }
       for (const auto& url : managed) {
         if (controller_networks.contains(url)) continue;
-        log::trace("Removing controller network that no longer exists: {}", url.as_str());
+        log::trace("Removing controller network that no longer exists: {}", masked(url));
         remove_network(inner, url, networks);
         changed = true;
       }
     }
     if (changed) {
       if (auto saved = co_await inner->state.save_config(inner->config_path); !saved) {
-        log::warn("Failed to save config after controller network sync: {}", saved.error().message());
+        log::warn("Failed to save config after controller network sync: {}", masked(saved.error().message()));
       }
     }
   }
@@ -312,7 +312,7 @@ asio::awaitable<void> AgentInner::housekeeping(std::shared_ptr<AgentInner> inner
   log::trace("Got network keys");
   log::trace("Running housekeeping for each network");
   for (const auto& url : urls) {
-    log::Span span(spdlog::level::info, "housekeeping_network", log::field("network", masked(url.as_str())));
+    log::Span span(spdlog::level::info, "housekeeping_network", log::field("network", masked(url)));
     co_await housekeeping_network(inner, url, &controller_networks);
   }
   log::trace("Finished housekeeping");
@@ -335,9 +335,9 @@ asio::awaitable<void> AgentInner::housekeeping_runner(std::shared_ptr<AgentInner
       co_await housekeeping(inner);
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;  // the runner is being aborted
-      log::error("Error in housekeeping: {}", e.what());
+      log::error("Error in housekeeping: {}", masked(e.what()));
     } catch (const std::exception& e) {
-      log::error("Error in housekeeping: {}", e.what());
+      log::error("Error in housekeeping: {}", masked(e.what()));
     }
   };
   co_await run_on_schedule<Clock>(token, inner->timings.housekeeping_period, tick);

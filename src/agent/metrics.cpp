@@ -137,7 +137,7 @@ controller::UpdateNodeMetricsRequest build_metrics_request(std::optional<std::st
       }
     }
   } else {
-    log::trace("Failed to get physical network interface IPs: {}", addrs.error().message());
+    log::trace("Failed to get physical network interface IPs: {}", masked(addrs.error().message()));
   }
 
   bool ipad = false;

@@ -47,7 +47,7 @@ boost::asio::awaitable<void> AgentInner::notify_on_network_change() {
     for (const auto& [url, net] : networks) {
       const auto& applied = net.current_state.routes.applied;
       if (trace) {
-        log::trace("Processing network {}: routes={}", masked(url.as_str()), applied ? applied->debug() : "None");
+        log::trace("Processing network {}: routes={}", masked(url), applied ? applied->debug() : "None");
       }
       if (applied) {
         for (const auto& [dest, route] : *applied) routes.push_back(dest);
@@ -60,7 +60,7 @@ boost::asio::awaitable<void> AgentInner::notify_on_network_change() {
     for (const auto& [url, net] : networks) {
       const auto& ip = net.current_state.ip.applied;
       if (trace) {
-        log::trace("Processing network {}: ip={}", masked(url.as_str()), ip ? "Some(" + ip->to_string() + ")" : "None");
+        log::trace("Processing network {}: ip={}", masked(url), ip ? "Some(" + ip->to_string() + ")" : "None");
       }
       if (ip) ips.push_back(*ip);
     }

@@ -8,6 +8,7 @@
 #include "agent/env_settings.h"
 #include "agent/inbound.h"
 #include "agent/inner.h"
+#include "agent/status_format.h"
 #include "util/log.h"
 #include "util/net.h"
 #include "util/task_set.h"
@@ -128,7 +129,7 @@ asio::awaitable<void> AgentInner::node_runner(std::shared_ptr<AgentInner> inner,
   // Any task that ends while the agent lives, or fails, stops the whole agent.
   while (auto next = co_await tasks.join_next()) {
     if (!*next) {
-      log::error("Task failed. Cancel token: {}", next->error().text);
+      log::error("Task failed. Cancel token: {}", masked(next->error().text));
       token.cancel();
     } else if (!token.is_cancelled()) {
       log::trace("Task prematurely finished. Cancel token.");

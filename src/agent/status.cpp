@@ -63,20 +63,6 @@ std::string_view to_string(AgentStatus s) noexcept {
 
 void StatusMessageSink::accept(const p2p::PubKey& /*sender*/, std::span<const std::uint8_t> /*payload*/) {}
 
-std::string mask_url(const Url& url) {
-  const std::string_view user = url.username();
-  const std::string_view password = url.password();
-  if (user.empty() && password.empty()) return url.as_str();
-  // Both views point into the URL's text: the credentials run from the user
-  // name's start to the end of whichever part comes last, right before the "@".
-  const std::string& text = url.as_str();
-  const auto from = static_cast<std::size_t>(user.data() - text.data());
-  const auto to = static_cast<std::size_t>((password.empty() ? user.data() + user.size()
-                                                             : password.data() + password.size()) -
-                                           text.data());
-  return text.substr(0, from) + "****:****" + text.substr(to);
-}
-
 // ---------------------------------------------------------------------------
 // Gathering
 
@@ -243,8 +229,12 @@ std::string Status::to_string_with_secrets(bool with_secrets) const {
   line("");
 
   line("Controller:");
-  line("  URL: " + one_line(controller.url));
-  line("  Auth URL: " + one_line(controller.auth_url));
+  // Credentials in the controller's URLs are secrets like the shared secret.
+  const auto url_text = [with_secrets](const std::string& url) {
+    return one_line(with_secrets ? url : mask_url_text(url));
+  };
+  line("  URL: " + url_text(controller.url));
+  line("  Auth URL: " + url_text(controller.auth_url));
   line("  Logged in as: " + (controller.logged_in_as ? one_line(*controller.logged_in_as) : std::string("None")));
   if (!controller.shared_secret) {
     line("  HMAC Auth Shared Secret: None");

@@ -127,13 +127,10 @@ struct Status {
   static std::expected<Status, std::string> from_config(const AgentConfig& config, std::string config_path);
 
   // The whole report. Without secrets the node's secret key and the
-  // controller's shared secret print as "****" and network URLs are masked.
+  // controller's shared secret print as "****", and network URLs and the
+  // controller's URL and auth URL are masked (mask_url, mask_url_text).
   std::string to_string_with_secrets(bool with_secrets) const;
 };
-
-// `url` with user name and password replaced by "****" when it has either;
-// otherwise its text unchanged.
-std::string mask_url(const Url& url);
 
 // The six lines of one path record (the last without a line feed).
 std::string format_path(const p2p::PeerPathInner& path);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "text/safe_text.h"
+
 namespace velarix::agent {
 
 namespace {
@@ -103,86 +105,8 @@ std::string time_ago_in_words(std::uint64_t us, std::uint64_t now) {
   return format_duration(seconds, nanos);
 }
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of `s` and its code
-// point; 0 when the first byte does not start one.
-std::size_t decode(std::string_view s, char32_t& cp) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  std::size_t len;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-// Characters that move the cursor, end a line or reorder what follows on screen.
-bool needs_escape(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0x061C ||
-         cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
-}
-
-std::string escape(std::string_view text, bool quoted) {
-  std::string out;
-  out.reserve(std::min(text.size(), kMaxFieldBytes) + (quoted ? 2 : 0));
-  if (quoted) out.push_back('"');
-  const std::size_t limit = out.size() + kMaxFieldBytes;
-  std::size_t i = 0;
-  std::string piece;
-  while (i < text.size()) {
-    char32_t cp = 0;
-    std::size_t len = decode(text.substr(i), cp);
-    piece.clear();
-    if (len == 0) {
-      piece = fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
-      len = 1;
-    } else if (cp == '\\' || (quoted && cp == '"')) {
-      piece = {'\\', static_cast<char>(cp)};
-    } else if (cp == '\n') {
-      piece = "\\n";
-    } else if (cp == '\r') {
-      piece = "\\r";
-    } else if (cp == '\t') {
-      piece = "\\t";
-    } else if (cp == 0) {
-      piece = "\\0";
-    } else if (needs_escape(cp)) {
-      piece = fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-    } else {
-      piece = text.substr(i, len);
-    }
-    if (out.size() + piece.size() > limit) {
-      out += fmt::format("...(+{} bytes)", text.size() - i);
-      break;
-    }
-    out += piece;
-    i += len;
-  }
-  if (quoted) out.push_back('"');
-  return out;
-}
-
-}  // namespace
-
-std::string one_line(std::string_view text) { return escape(text, false); }
-std::string quoted_line(std::string_view text) { return escape(text, true); }
+std::string one_line(std::string_view text) { return text::escaped(text, false, kMaxFieldBytes); }
+std::string quoted_line(std::string_view text) { return text::escaped(text, true, kMaxFieldBytes); }
 
 void append_lines(std::string& out, std::string_view text, std::string_view prefix) {
   std::size_t start = 0;
@@ -198,35 +122,15 @@ void append_lines(std::string& out, std::string_view text, std::string_view pref
   }
 }
 
-std::string mask_url_credentials(std::string_view text) {
-  const auto is_scheme_char = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-           c == '.';
-  };
-  const auto ends_authority = [](char c) {
-    return c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' ||
-           static_cast<unsigned char>(c) <= 0x20;
-  };
-  std::string out;
-  std::size_t done = 0;  // text before this is in `out`
-  std::size_t pos = 0;
-  while ((pos = text.find("://", pos)) != std::string_view::npos) {
-    const bool has_scheme = pos > 0 && is_scheme_char(text[pos - 1]);
-    const std::size_t start = pos + 3;
-    std::size_t end = start;
-    while (end < text.size() && !ends_authority(text[end])) ++end;
-    pos = end;
-    if (!has_scheme) continue;
-    const std::size_t at = text.substr(start, end - start).rfind('@');
-    if (at == std::string_view::npos) continue;
-    const std::string_view userinfo = text.substr(start, at);
-    if (userinfo.find_first_not_of(':') == std::string_view::npos) continue;
-    out.append(text.substr(done, start - done));
-    out += "****:****";
-    done = start + at;
+std::string mask_url_credentials(std::string_view text) { return text::mask_userinfo(text); }
+
+std::string log_text(const LogText& t, bool quoted) {
+  switch (t.kind) {
+    case LogText::Kind::Text: return text::escaped(mask_url_credentials(t.text), quoted);
+    case LogText::Kind::UrlText: return text::escaped(mask_url_text(t.text), quoted);
+    case LogText::Kind::Url: return text::escaped(mask_url_credentials(mask_url(*t.url)), quoted);
   }
-  out.append(text.substr(done));
-  return out;
+  return {};
 }
 
 }  // namespace velarix::agent

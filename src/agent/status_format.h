@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/url.h"
+
 namespace velarix::agent {
 
 // "0s", or every non-zero unit from years down to nanoseconds, largest first,
@@ -37,14 +39,9 @@ std::uint64_t now_ns() noexcept;
 // The longest a text from outside may fill in the report, escapes included.
 inline constexpr std::size_t kMaxFieldBytes = 512;
 
-// `text` made safe for one report line:
-// - a backslash is doubled; line feed, carriage return, tab and NUL become
-//   \n \r \t \0; every other control character (C0, DEL, C1), the line and
-//   paragraph separators and the bidirectional controls become \u{hex};
-//   a byte that is not part of valid UTF-8 becomes \xhh;
-// - when the result would pass kMaxFieldBytes it is cut at a character
-//   boundary and "...(+N bytes)" follows, N the bytes of `text` left out.
-// The result is valid UTF-8 without a control character.
+// `text` made safe for one report line, by the rule of text/safe_text.h, cut
+// after kMaxFieldBytes with "...(+N bytes)". The result is valid UTF-8 without
+// a control character.
 std::string one_line(std::string_view text);
 // The same between double quotes, a double quote escaped as \".
 std::string quoted_line(std::string_view text);
@@ -54,24 +51,48 @@ std::string quoted_line(std::string_view text);
 // line feed.
 void append_lines(std::string& out, std::string_view text, std::string_view prefix);
 
-// Every "scheme://user:password@" inside `text` with the user information
-// replaced by "****:****", so that an error message quoting a URL shows no
-// credentials.
+// Every URL's user information inside `text` (an error message, a server's
+// answer) replaced by "****:****", so that it shows no credentials.
 std::string mask_url_credentials(std::string_view text);
 
-// A log argument that writes `text` through mask_url_credentials; the masking
-// runs only when the line is written. The text must outlive the log call.
-struct MaskedCredentials {
+// A log argument for a text from outside: the credentials of the URLs in it
+// masked and its control characters escaped (text/safe_text.h), so that it
+// shows no secret and cannot forge or garble a line. The work is done only
+// when the line is written; the text must outlive the log call. "{:?}" writes
+// it between double quotes.
+struct LogText {
+  enum class Kind { Text, UrlText, Url };
+  Kind kind;
   std::string_view text;
+  const Url* url = nullptr;
 };
-inline MaskedCredentials masked(std::string_view text) noexcept { return {text}; }
+// Free text that may quote URLs.
+inline LogText masked(std::string_view text) noexcept { return {LogText::Kind::Text, text, nullptr}; }
+// The text of one URL, as written (see mask_url_text).
+inline LogText masked_url(std::string_view url_text) noexcept { return {LogText::Kind::UrlText, url_text, nullptr}; }
+// A parsed URL.
+inline LogText masked(const Url& url) noexcept { return {LogText::Kind::Url, {}, &url}; }
+
+// What a LogText writes.
+std::string log_text(const LogText& t, bool quoted);
 
 }  // namespace velarix::agent
 
 template <>
-struct fmt::formatter<velarix::agent::MaskedCredentials> : fmt::formatter<std::string_view> {
+struct fmt::formatter<velarix::agent::LogText> {
+  bool quoted = false;
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == '?') {
+      quoted = true;
+      ++it;
+    }
+    if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format for a log text");
+    return it;
+  }
   template <class Context>
-  auto format(const velarix::agent::MaskedCredentials& m, Context& ctx) const {
-    return fmt::formatter<std::string_view>::format(velarix::agent::mask_url_credentials(m.text), ctx);
+  auto format(const velarix::agent::LogText& t, Context& ctx) const {
+    const std::string s = velarix::agent::log_text(t, quoted);
+    return std::copy(s.begin(), s.end(), ctx.out());
   }
 };

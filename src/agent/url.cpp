@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "text/safe_text.h"
 #include "util/utf8.h"
 
 namespace velarix::agent {
@@ -970,6 +971,26 @@ std::expected<Url, std::string> Url::parse(std::string_view text) { return basic
 std::expected<Url, std::string> Url::join(std::string_view text) const {
   const UrlBuilder base = UrlBuilder::from(*this);
   return basic_parse(text, &base);
+}
+
+std::string mask_url(const Url& url) {
+  const std::string_view user = url.username();
+  const std::string_view password = url.password();
+  if (user.empty() && password.empty()) return url.as_str();
+  // Both views point into the URL's text: the credentials run from the user
+  // name's start to the end of whichever part comes last, right before the "@".
+  const std::string& text = url.as_str();
+  const auto from = static_cast<std::size_t>(user.data() - text.data());
+  const auto to = static_cast<std::size_t>(
+      (password.empty() ? user.data() + user.size() : password.data() + password.size()) - text.data());
+  return text.substr(0, from) + "****:****" + text.substr(to);
+}
+
+std::string mask_url_text(std::string_view text) {
+  auto url = Url::parse(text);
+  if (!url) return text::mask_userinfo(text);
+  if (url->username().empty() && url->password().empty()) return text::mask_userinfo(text);
+  return text::mask_userinfo(mask_url(*url));
 }
 
 std::expected<std::string, std::string> local_file_path(const Url& url) {

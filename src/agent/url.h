@@ -83,6 +83,17 @@ class Url {
 // decodes to a NUL byte.
 std::expected<std::string, std::string> local_file_path(const Url& url);
 
+// The URL's text with its user information, when it has a user name or a
+// password, written as "****:****" (both, whichever it had).
+std::string mask_url(const Url& url);
+
+// The text of one URL, such as a configuration URL as written, a redirect's
+// Location or a command-line argument, without credentials: a text that parses
+// with user information is written as the parsed URL with it masked, and any
+// credentials left in its text (a URL quoted in its query, a text that does
+// not parse) are masked as text/safe_text.h finds them.
+std::string mask_url_text(std::string_view text);
+
 }  // namespace velarix::agent
 
 template <>

@@ -104,7 +104,7 @@ asio::awaitable<std::expected<std::string, Error>> ControllerClient::request(std
   const std::string uri = base_url + path;
   auto parsed = boost::urls::parse_uri(uri);
   if (!parsed) co_return std::unexpected(Error::with_text(Error::Kind::UriParse, parsed.error().message()));
-  log::trace("Controller API request: {} {}", method, agent::masked(uri));
+  log::trace("Controller API request: {} {}", method, agent::masked_url(uri));
 
   std::string authorization;
   if (auth.kind == ControllerAuth::Kind::Hmac) {

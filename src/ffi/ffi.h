@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "agent/network_change.h"
+#include "agent/status_format.h"
 
 #include "util/log.h"
 #include "util/utf8.h"
@@ -33,7 +34,7 @@ int32_t guarded(F&& f) noexcept {
   try {
     return f();
   } catch (const std::exception& e) {
-    log::error("Unexpected failure at the C interface: {}", e.what());
+    log::error("Unexpected failure at the C interface: {}", agent::masked(e.what()));
   } catch (...) {
     log::error("Unexpected failure at the C interface");
   }

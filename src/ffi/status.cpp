@@ -7,6 +7,7 @@
 
 #include "agent/agent.h"
 #include "agent/status.h"
+#include "agent/status_format.h"
 #include "ffi/ffi.h"
 #include "ffi/handles.h"
 #include "util/log.h"
@@ -61,7 +62,7 @@ char* velarix_agent_status(const RuntimePtr* runtime, const AgentPtr* agent) {
     velarix::log::trace("FFI: Status request completed successfully");
     return velarix::ffi::status_c_string(text);
   } catch (const std::exception& e) {
-    velarix::log::error("Unexpected failure at the C interface: {}", e.what());
+    velarix::log::error("Unexpected failure at the C interface: {}", velarix::agent::masked(e.what()));
   } catch (...) {
     velarix::log::error("Unexpected failure at the C interface");
   }

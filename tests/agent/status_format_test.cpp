@@ -172,6 +172,54 @@ TEST(StatusFormat, UrlCredentialsInsideTexts) {
   for (const auto& c : cases) EXPECT_EQ(mask_url_credentials(c.in), c.out) << c.in;
 }
 
+// Every form of user information the URL parser takes, as the text of one URL
+// and inside an error text: nothing of it shows.
+TEST(StatusFormat, CredentialsOfEveryUrlForm) {
+  struct Case {
+    std::string in;
+    const char* url;  // mask_url_text
+    std::vector<std::string> secrets;
+  };
+  const Case cases[] = {
+      {"http://o'brien:AposSecret1@127.0.0.1:8081/nope", "http://****:****@127.0.0.1:8081/nope",
+       {"o'brien", "AposSecret1"}},
+      {"https://us%40er:p%3Ass%40w@h.example/x", "https://****:****@h.example/x", {"us%40er", "p%3Ass%40w", "ss%40w"}},
+      {"https://:OnlyPass@h.example/", "https://****:****@h.example/", {"OnlyPass"}},
+      {"https://OnlyUser@h.example/", "https://****:****@h.example/", {"OnlyUser"}},
+      {"http://v6user:V6Pass@[::1]:8080/n", "http://****:****@[::1]:8080/n", {"v6user", "V6Pass"}},
+      {"http://a\"q<b>:Odd`Pass@h.example/", "http://****:****@h.example/", {"a\"q", "Odd`Pass"}},
+      {"http://sp ace:Sp ace2@h.example/", "http://****:****@h.example/", {"sp ace", "Sp ace2"}},
+      {"http://x@y:Two@Ats@h.example/", "http://****:****@h.example/", {"x@y", "Two@Ats"}},
+      {"http:NoSlash:NoSlash1@h.example/x", "http://****:****@h.example/x", {"NoSlash"}},
+      {"https:\\\\bk:Back1@h.example\\x", "https://****:****@h.example/x", {"bk:", "Back1"}},
+      {"HTTP:/one:OneSlash1@h.example/", "http://****:****@h.example/", {"one:", "OneSlash1"}},
+      {"http\t:tab:TabPass1@h.example/", "http://****:****@h.example/", {"tab:", "TabPass1"}},
+      {"ftp://ft:FtpPass1@h.example/x", "ftp://****:****@h.example/x", {"ft:", "FtpPass1"}},
+      {"ws://w:WsPass1@h.example/", "ws://****:****@h.example/", {"w:", "WsPass1"}},
+      {"https://h.example/p?next=http://in:Nested1@x.example/", "https://h.example/p?next=http://****:****@x.example/",
+       {"Nested1"}},
+      // Texts the parser refuses still lose what a reader would take for credentials.
+      {"http://bad:BadHost1@exa mple/", "http://****:****@exa mple/", {"BadHost1"}},
+      {"//rel:RelPass1@h.example/x", "//****:****@h.example/x", {"rel:", "RelPass1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(mask_url_text(c.in), c.url);
+    for (const std::string& text : {c.in, "refused: '" + c.in + "' (try again)", c.in + "\n" + c.in}) {
+      const std::string out = mask_url_credentials(text);
+      for (const auto& secret : c.secrets) EXPECT_EQ(out.find(secret), std::string::npos) << out;
+      EXPECT_NE(out.find("****:****@"), std::string::npos) << out;
+    }
+  }
+  // URLs without credentials, and texts that only look like them, are kept.
+  for (const char* kept : {"https://h.example/x", "https://@h.example/", "https://:@h.example/",
+                           "controller://4f6c2a3e-0000-4000-8000-000000000001", "mailto:bob@example.com",
+                           "file:///etc/velarix/net.toml", "HTTP://H.EXAMPLE/"}) {
+    EXPECT_EQ(mask_url_credentials(kept), kept);
+    EXPECT_EQ(mask_url_text(kept), kept);
+  }
+}
+
 TEST(StatusFormat, MaskUrl) {
   struct Case {
     const char* in;

@@ -234,6 +234,8 @@ TEST(StatusReport, SectionsSortedAndSecretsMasked) {
   status.update_available = "9.9.9";
   status.controller.shared_secret = "";
   status.controller.connection_status = {ControllerConnectionStatus::Kind::Err, "refused by https://u:p@ctl/x"};
+  status.controller.url = "http://ctl:hunter2@127.0.0.1:8080/api";
+  status.controller.auth_url = "https://o'brien:AuthPass@[::1]/auth";
   PubKey::Bytes low{}, high{};
   low.fill(0x01);
   high.fill(0xF0);
@@ -259,6 +261,8 @@ TEST(StatusReport, SectionsSortedAndSecretsMasked) {
   EXPECT_NE(text.find("  Update Available: 9.9.9\n  Agent Status: CONNECTED\n"), std::string::npos);
   EXPECT_NE(text.find("  HMAC Auth Shared Secret: ****\n"), std::string::npos) << "an empty secret is masked too";
   EXPECT_NE(text.find("  Connection Status: Err: refused by https://****:****@ctl/x\n"), std::string::npos);
+  EXPECT_NE(text.find("\n  URL: http://****:****@127.0.0.1:8080/api\n  Auth URL: https://****:****@[::1]/auth\n"),
+            std::string::npos);
   const auto order = [&](std::initializer_list<std::string> lines) {
     std::size_t at = 0;
     for (const auto& l : lines) {
@@ -281,8 +285,11 @@ TEST(StatusReport, SectionsSortedAndSecretsMasked) {
   EXPECT_NE(open.find("\n  https://zed:pw@a.example/net:\n"), std::string::npos);
   EXPECT_NE(open.find("  HMAC Auth Shared Secret: \n"), std::string::npos);
   EXPECT_NE(open.find("  Connection Status: Err: refused by https://u:p@ctl/x\n"), std::string::npos);
-  EXPECT_EQ(text.find("zed"), std::string::npos);
-  EXPECT_EQ(text.find("u:p@"), std::string::npos);
+  EXPECT_NE(open.find("\n  URL: http://ctl:hunter2@127.0.0.1:8080/api\n  Auth URL: https://o'brien:AuthPass@[::1]/auth\n"),
+            std::string::npos);
+  for (const char* secret : {"zed", "u:p@", "hunter2", "o'brien", "AuthPass"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST(StatusReport, TextsFromOutsideKeepTheLayout) {

@@ -188,7 +188,7 @@ std::string running_config(const std::string& top = "") {
   return top + text;
 }
 
-enum class File { Base, Missing, BadToml, Directory, UnwritableDir, Runs };
+enum class File { Base, Missing, BadToml, Directory, UnwritableDir, Runs, Outside };
 
 TEST(HostProgram, SaysWhatWentWrongAndFails) {
   constexpr const char* kUsageLine = "usage: velarix_host --config PATH";
@@ -263,6 +263,12 @@ TEST(HostProgram, SaysWhatWentWrongAndFails) {
       {"disable disabled network", File::Base,
        {"--no-log", "--config", "{cfg}", "--disable-network", "file:///n2.toml", "--list-networks"}, 1,
        "--disable-network file:///n2.toml: already disabled (VELARIX_AGENT_ERR_ALREADY_DISABLED, -7)"},
+      {"credentials of a URL not echoed", File::Base,
+       {"--no-log", "--config", "{cfg}", "--remove-network", "https://user:HostSecret2@h.example/x", "--init-only"}, 1,
+       "--remove-network https://****:****@h.example/x: network not found (VELARIX_AGENT_ERR_NETWORK_NOT_FOUND, -4)"},
+      {"credentials of an invalid URL not echoed", File::Base,
+       {"--no-log", "--config", "{cfg}", "--network", "http://o'brien:HostSecret3@exa mple/", "--init-only"}, 1,
+       "--network http://****:****@exa mple/: invalid URL (VELARIX_AGENT_ERR_INVALID_URL, -3)"},
       {"later edit refused", File::Base,
        {"--no-log", "--config", "{cfg}", "--network", "file:///a.toml", "--enable-network", "bad url"}, 1,
        "--enable-network bad url: invalid URL (VELARIX_AGENT_ERR_INVALID_URL, -3)"},
@@ -293,6 +299,10 @@ TEST(HostProgram, SaysWhatWentWrongAndFails) {
        {"--no-log", "--config", "{cfg}", "--network", "file:///a.toml", "--disable-network", "file:///a.toml",
         "--remove-network", "file:///n1.toml", "--enable-network", "file:///n2.toml", "--list-networks"},
        0, "", false, R"(velarix agent .*\npublic key: [0-9a-f]{64}\ndisabled file:///a\.toml\nenabled file:///n2\.toml "Two"\n)"},
+      {"list without credentials and control characters", File::Outside,
+       {"--no-log", "--config", "{cfg}", "--list-networks"}, 0, "", false,
+       R"(velarix agent .*\npublic key: [0-9a-f]{64}\nenabled file:///n1\.toml\ndisabled file:///n2\.toml "Two"\n)"
+       R"(enabled https://\*\*\*\*:\*\*\*\*@h\.example/x "\\u\{85\}\\u\{202e\}ev\\"il\\u\{1b\}\[2J"\n)"},
       {"missing file made, empty list", File::Missing, {"--no-log", "--config", "{cfg}", "--list-networks"}, 0, "",
        false, R"(velarix agent .*\npublic key: [0-9a-f]{64}\n)"},
       // The same command line twice (a restart, a service) must start both times.
@@ -340,6 +350,11 @@ TEST(HostProgram, SaysWhatWentWrongAndFails) {
                                                             std::filesystem::perms::others_exec);
         break;
       case File::Runs: write_text(cfg, running_config(c.top)); break;
+      case File::Outside:
+        write_text(cfg, base_config() +
+                            "\n[[network]]\nconfig_url = \"https://lister:HostSecret4@h.example/x\"\n"
+                            "name = \"\\u0085\\u202Eev\\\"il\\u001B[2J\"\n");
+        break;
     }
     auto fill = [&](std::string text) {
       for (auto [key, value] : {std::pair<std::string, std::string>{"{cfg}", cfg}, {"{dir}", dir.path().string()},
@@ -368,6 +383,8 @@ TEST(HostProgram, SaysWhatWentWrongAndFails) {
       // Refused before anything was made or changed.
       EXPECT_EQ(read_text(cfg), base_config());
     }
+    EXPECT_EQ(run.out.find("HostSecret"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("HostSecret"), std::string::npos) << run.err;
   }
 }
 

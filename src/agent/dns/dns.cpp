@@ -4,6 +4,7 @@
 #include <array>
 
 #include "agent/dns/message.h"
+#include "agent/status_format.h"
 #include "network/config/routes.h"
 #include "util/log.h"
 #include "util/span.h"
@@ -101,11 +102,11 @@ DnsCatalog AgentDns::build_catalog(const NetworkMap& networks) {
     const auto& hostnames = net.desired_state.hostnames.applied;
     if (!hostnames) continue;
     for (const auto& [addr, host] : *hostnames) {
-      log::trace("Adding DNS A record: {}.{} -> {}", host, zone, addr);
+      log::trace("Adding DNS A record: {}.{} -> {}", masked(host), zone, addr);
       auto owner = wire_name(util::ascii_lower(host) + "." + catalog.origin_);
       // Such a name cannot be asked for; the catalog is still built without it.
       if (!owner) {
-        log::warn("Skipping DNS name that is not a valid domain name: {}.{}", host, zone);
+        log::warn("Skipping DNS name that is not a valid domain name: {}.{}", masked(host), zone);
         continue;
       }
       // Names between the owner and the apex exist, without records of their own.

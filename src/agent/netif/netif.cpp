@@ -1,6 +1,7 @@
 #include "agent/netif/netif.h"
 
 #include "agent/inner.h"
+#include "agent/status_format.h"
 #include "util/log.h"
 #include "util/runtime.h"
 
@@ -20,7 +21,7 @@ boost::asio::awaitable<void> runner_task(std::shared_ptr<AgentInner> inner, std:
                                          p2p::util::CancellationToken token) {
   auto result = co_await tun_runner(inner, std::move(device), std::move(token));
   if (!result) {
-    log::error("TUN runner failed: {}", result.error());
+    log::error("TUN runner failed: {}", masked(result.error()));
     inner->cancellation_token.cancel();
   } else {
     log::trace("TUN runner finished");

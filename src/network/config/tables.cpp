@@ -11,6 +11,7 @@
 
 #include "network/config/access_rules.h"
 #include "network/config/routes.h"
+#include "text/safe_text.h"
 
 namespace velarix::network {
 
@@ -19,31 +20,7 @@ void append_cell(std::string& out, std::string_view cell, std::size_t width) {
   if (cell.size() < width) out.append(width - cell.size(), ' ');
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default: {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out.push_back(c);
-        }
-      }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string debug_quoted(std::string_view text) { return text::escaped(text, true); }
 
 namespace {
 

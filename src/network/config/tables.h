@@ -13,7 +13,7 @@ namespace velarix::network {
 void append_cell(std::string& out, std::string_view cell, std::size_t width);
 
 // `text` in double quotes, with quotes, backslashes and control characters
-// escaped, as debug output shows strings.
+// escaped (text/safe_text.h), as debug output shows strings.
 std::string debug_quoted(std::string_view text);
 
 }  // namespace velarix::network
