@@ -53,10 +53,18 @@ consteval std::string_view key(std::string_view path) {
   return path.substr(path.rfind('.') + 1);
 }
 
-// The entry of kConfigKeys at `path`, or null.
-const ConfigKey* known_key(std::string_view path) {
-  const std::size_t i = key_index(path);
-  return i < kConfigKeys.size() ? &kConfigKeys[i] : nullptr;
+// The entry of kConfigKeys for the key `k` of the table at `table` ("" for
+// the top level), or null.
+const ConfigKey* known_key(std::string_view table, std::string_view k) {
+  for (const ConfigKey& entry : kConfigKeys) {
+    const std::string_view p = entry.path;
+    if (table.empty() ? p == k
+                      : p.size() == table.size() + 1 + k.size() && p.starts_with(table) && p[table.size()] == '.' &&
+                            p.ends_with(k)) {
+      return &entry;
+    }
+  }
+  return nullptr;
 }
 
 // The value as the reader's errors name it; a secret's value shows as "****".
@@ -322,9 +330,17 @@ std::expected<std::string, std::string> quote(std::string_view s) {
 // ---------------------------------------------------------------------------
 // Keys the reader does not know
 
+// An unknown key where the scan met it; the texts point into kConfigKeys and
+// the document.
 struct UnknownKey {
-  std::string path;  // dotted; an entry of `network` with its index
   std::size_t line;
+  std::size_t order;      // among the keys the scan met, for keys on one line
+  std::string_view table;  // the known table that holds it, "" for the top level
+  std::size_t index;      // its entry in an array of tables, else kNoIndex
+  std::string_view key;
+
+  static constexpr std::size_t kNoIndex = static_cast<std::size_t>(-1);
+  bool operator<(const UnknownKey& o) const { return line != o.line ? line < o.line : order < o.order; }
 };
 
 // A file holds no more warnings than this; the rest are counted in one line.
@@ -350,38 +366,78 @@ std::string shown_key(std::string_view k) {
   return out;
 }
 
-// Every key of `t` (the table at `path` of kConfigKeys, shown as `shown`) that
-// the table does not know, without looking into it.
-void find_unknown_keys(const toml::table& t, const std::string& path, const std::string& shown,
-                       std::vector<UnknownKey>& out) {
-  for (const auto& [k, v] : t) {
-    const std::string at = join(path, k.str());
-    const std::string as = join(shown, shown_key(k.str()));
-    const ConfigKey* entry = is_bare_key(k.str()) ? known_key(at) : nullptr;
-    if (entry == nullptr) {
-      out.push_back(UnknownKey{as, k.source().begin.line});
-    } else if (entry->shape == ConfigKey::Shape::Table && v.is_table()) {
-      find_unknown_keys(*v.as_table(), at, as, out);
-    } else if (entry->shape == ConfigKey::Shape::TableArray && v.is_array()) {
-      std::size_t index = 0;
-      for (const toml::node& item : *v.as_array()) {
-        if (auto* sub = item.as_table()) find_unknown_keys(*sub, at, as + "[" + std::to_string(index) + "]", out);
-        ++index;
+// The dotted path of an unknown key as a warning shows it; an entry of
+// `network` with its index.
+std::string shown_path(const UnknownKey& k) {
+  std::string out(k.table);
+  if (k.index != UnknownKey::kNoIndex) out += "[" + std::to_string(k.index) + "]";
+  if (!out.empty()) out += ".";
+  return out + shown_key(k.key);
+}
+
+// The keys of a document that kConfigKeys does not know: how many there are,
+// and the first `keep` of them by line, which is all a load shows. A file can
+// hold a million such keys; the scan allocates nothing for each one.
+class UnknownKeyScan {
+ public:
+  UnknownKeyScan(const toml::table& root, std::size_t keep) : keep_(keep) {
+    first_.reserve(keep);
+    visit(root, "", UnknownKey::kNoIndex);
+  }
+
+  std::size_t count() const { return count_; }
+  // The keys kept, by line.
+  std::vector<UnknownKey> first() && {
+    std::sort_heap(first_.begin(), first_.end());
+    return std::move(first_);
+  }
+
+ private:
+  // The keys of `t`, the table at `table` of kConfigKeys, without looking into unknown ones.
+  void visit(const toml::table& t, std::string_view table, std::size_t index) {
+    for (const auto& [k, v] : t) {
+      const ConfigKey* entry = is_bare_key(k.str()) ? known_key(table, k.str()) : nullptr;
+      if (entry == nullptr) {
+        add(UnknownKey{k.source().begin.line, count_, table, index, k.str()});
+      } else if (entry->shape == ConfigKey::Shape::Table && v.is_table()) {
+        visit(*v.as_table(), entry->path, UnknownKey::kNoIndex);
+      } else if (entry->shape == ConfigKey::Shape::TableArray && v.is_array()) {
+        std::size_t i = 0;
+        for (const toml::node& item : *v.as_array()) {
+          if (auto* sub = item.as_table()) visit(*sub, entry->path, i);
+          ++i;
+        }
       }
     }
   }
-}
+
+  // Kept while among the first `keep_` by line: a max-heap whose top is the last of them.
+  void add(const UnknownKey& k) {
+    ++count_;
+    if (keep_ == 0) return;
+    if (first_.size() < keep_) {
+      first_.push_back(k);
+      std::push_heap(first_.begin(), first_.end());
+    } else if (k < first_.front()) {
+      std::pop_heap(first_.begin(), first_.end());
+      first_.back() = k;
+      std::push_heap(first_.begin(), first_.end());
+    }
+  }
+
+  std::size_t keep_;
+  std::size_t count_ = 0;
+  std::vector<UnknownKey> first_;
+};
 
 void warn_unknown_keys(const toml::table& root) {
-  std::vector<UnknownKey> unknown;
-  find_unknown_keys(root, "", "", unknown);
-  std::stable_sort(unknown.begin(), unknown.end(),
-                   [](const UnknownKey& a, const UnknownKey& b) { return a.line < b.line; });
-  for (std::size_t i = 0; i < unknown.size() && i < kMaxUnknownKeyLines; ++i) {
-    log::warn("unknown key {} at line {}", unknown[i].path, unknown[i].line);
+  UnknownKeyScan scan(root, kMaxUnknownKeyLines);
+  const std::size_t count = scan.count();
+  for (const UnknownKey& k : std::move(scan).first()) {
+    log::warn("unknown key {} at line {}", shown_path(k), k.line);
   }
-  if (unknown.size() > kMaxUnknownKeyLines) {
-    log::warn("{} more unknown keys in the configuration file", unknown.size() - kMaxUnknownKeyLines);
+  if (count > kMaxUnknownKeyLines) {
+    log::warn("{} more unknown keys in the configuration file", count - kMaxUnknownKeyLines);
   }
 }
 

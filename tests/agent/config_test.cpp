@@ -25,6 +25,7 @@
 #include "agent/config.h"
 #include "agent/inner.h"
 #include "util/runtime.h"
+#include "common/alloc_counter.h"
 #include "common/log_capture.h"
 #include "common/temp_dir.h"
 #include "velarix_agent.h"
@@ -891,6 +892,55 @@ TEST(AgentConfig, UnknownKeysAreReportedWithTheirPathAndLineAndTheFileStillLoads
   ASSERT_TRUE(AgentConfig::load(path));
   EXPECT_EQ(unknown_key_lines(),
             std::vector<std::string>{"unknown key identity." + std::string(64, 'x') + "... at line 4"});
+}
+
+// The scan keeps the keys it shows and a count, not every unknown key of the
+// file: what it allocates does not grow with their number, also when the
+// table's order (by name) runs against the order of the lines, so that each
+// key met is earlier than those kept so far.
+TEST(AgentConfig, TheUnknownKeyScanKeepsWhatItShowsAndACount) {
+  TempDir dir;
+  const auto path = dir.file("agent.toml");
+  const auto file = [](int keys, bool names_against_lines) {
+    std::string text = kIdentity;
+    for (int i = 0; i < keys; ++i) {
+      text += fmt::format("k{:06} = {}\n", names_against_lines ? keys - 1 - i : i, i);
+    }
+    return text;
+  };
+  // What a load that reports unknown keys allocates beyond one that does not.
+  const auto scan_allocations = [&](const std::string& text) {
+    write_text(path, text);
+    std::size_t quiet = 0, reporting = 0;
+    {
+      velarix::test::AllocCounter count;
+      EXPECT_TRUE(AgentConfig::load(path, UnknownKeys::Ignore));
+      quiet = count.count();
+    }
+    {
+      velarix::test::AllocCounter count;
+      EXPECT_TRUE(AgentConfig::load(path));
+      reporting = count.count();
+    }
+    return reporting > quiet ? reporting - quiet : 0;
+  };
+  for (const bool against : {false, true}) {
+    SCOPED_TRACE(against ? "names against lines" : "names in line order");
+    const std::size_t few = scan_allocations(file(100, against));
+    const std::size_t many = scan_allocations(file(5000, against));
+    EXPECT_LE(many, few + 10) << "100 unknown keys: " << few << " allocations, 5000: " << many;
+  }
+
+  // The first 32 by line are shown, whatever the order of their names.
+  if (!LogCapture::get().installed()) return;
+  write_text(path, file(5000, true));
+  LogCapture::get().clear();
+  ASSERT_TRUE(AgentConfig::load(path));
+  const auto lines = unknown_key_lines();
+  ASSERT_EQ(lines.size(), 33u);
+  EXPECT_EQ(lines.front(), "unknown key identity.k004999 at line 4");
+  EXPECT_EQ(lines[31], "unknown key identity.k004968 at line 35");
+  EXPECT_EQ(lines.back(), "4968 more unknown keys in the configuration file");
 }
 
 namespace {
