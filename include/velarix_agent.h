@@ -134,7 +134,11 @@ VELARIX_AGENT_API void velarix_agent_config_free(AgentConfigPtr* config);
  *   enable:  -4 when it is not there, -6 when it is not disabled.
  *   disable: -4 when it is not there, -7 when it is already disabled.
  * enable and disable on a missing file create it with a new identity first
- * (and then return -4). A refused edit leaves the file as it was. */
+ * (and then return -4). A refused edit leaves the file as it was. The write
+ * drops keys the agent does not know (each load names them at WARN); the first
+ * write that drops some keeps the file as it was beside it, in
+ * PATH.dropped-keys or the first free PATH.dropped-keys.N (mode 0600), and
+ * names that copy at WARN; where no copy can be made the edit returns -2. */
 VELARIX_AGENT_API int32_t velarix_agent_config_network_add(const char* path, const char* network_url);
 VELARIX_AGENT_API int32_t velarix_agent_config_network_remove(const char* path, const char* network_url);
 VELARIX_AGENT_API int32_t velarix_agent_config_network_enable(const char* path, const char* network_url);

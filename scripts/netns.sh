@@ -291,10 +291,11 @@ vx_host_name() { case "$1" in a) echo "$VX_HOST_A" ;; b) echo "$VX_HOST_B" ;; c)
 vx_pk() { local var="VX_PK_${1^^}"; echo "${!var:-}"; }
 
 # Adds a top-level key (a TOML line such as 'mtu = 1000') to a node's
-# configuration; top-level keys go before the first table.
+# configuration; top-level keys go before the first table. The file holds the
+# secret key: umask 077 keeps it private.
 vx_config_prepend() {
   local n=$1 line=$2
-  { printf '%s\n' "$line"; cat "$VX_WORK/$n/agent.toml"; } >"$VX_WORK/$n/agent.toml.new" &&
+  (umask 077; { printf '%s\n' "$line"; cat "$VX_WORK/$n/agent.toml"; } >"$VX_WORK/$n/agent.toml.new") &&
     mv "$VX_WORK/$n/agent.toml.new" "$VX_WORK/$n/agent.toml"
 }
 

@@ -55,10 +55,18 @@ consteval std::string_view key(std::string_view path) {
   return path.substr(path.rfind('.') + 1);
 }
 
-// The entry of kConfigKeys at `path`, or null.
-const ConfigKey* known_key(std::string_view path) {
-  const std::size_t i = key_index(path);
-  return i < kConfigKeys.size() ? &kConfigKeys[i] : nullptr;
+// The entry of kConfigKeys for the key `k` of the table at `table` ("" for
+// the top level), or null.
+const ConfigKey* known_key(std::string_view table, std::string_view k) {
+  for (const ConfigKey& entry : kConfigKeys) {
+    const std::string_view p = entry.path;
+    if (table.empty() ? p == k
+                      : p.size() == table.size() + 1 + k.size() && p.starts_with(table) && p[table.size()] == '.' &&
+                            p.ends_with(k)) {
+      return &entry;
+    }
+  }
+  return nullptr;
 }
 
 // The value as the reader's errors name it; a secret's value shows as "****".
@@ -324,9 +332,17 @@ std::expected<std::string, std::string> quote(std::string_view s) {
 // ---------------------------------------------------------------------------
 // Keys the reader does not know
 
+// An unknown key where the scan met it; the texts point into kConfigKeys and
+// the document.
 struct UnknownKey {
-  std::string path;  // dotted; an entry of `network` with its index
   std::size_t line;
+  std::size_t order;      // among the keys the scan met, for keys on one line
+  std::string_view table;  // the known table that holds it, "" for the top level
+  std::size_t index;      // its entry in an array of tables, else kNoIndex
+  std::string_view key;
+
+  static constexpr std::size_t kNoIndex = static_cast<std::size_t>(-1);
+  bool operator<(const UnknownKey& o) const { return line != o.line ? line < o.line : order < o.order; }
 };
 
 // A file holds no more warnings than this; the rest are counted in one line.
@@ -352,39 +368,109 @@ std::string shown_key(std::string_view k) {
   return out;
 }
 
-// Every key of `t` (the table at `path` of kConfigKeys, shown as `shown`) that
-// the table does not know, without looking into it.
-void find_unknown_keys(const toml::table& t, const std::string& path, const std::string& shown,
-                       std::vector<UnknownKey>& out) {
-  for (const auto& [k, v] : t) {
-    const std::string at = join(path, k.str());
-    const std::string as = join(shown, shown_key(k.str()));
-    const ConfigKey* entry = is_bare_key(k.str()) ? known_key(at) : nullptr;
-    if (entry == nullptr) {
-      out.push_back(UnknownKey{as, k.source().begin.line});
-    } else if (entry->shape == ConfigKey::Shape::Table && v.is_table()) {
-      find_unknown_keys(*v.as_table(), at, as, out);
-    } else if (entry->shape == ConfigKey::Shape::TableArray && v.is_array()) {
-      std::size_t index = 0;
-      for (const toml::node& item : *v.as_array()) {
-        if (auto* sub = item.as_table()) find_unknown_keys(*sub, at, as + "[" + std::to_string(index) + "]", out);
-        ++index;
+// The dotted path of an unknown key as a warning shows it; an entry of
+// `network` with its index.
+std::string shown_path(const UnknownKey& k) {
+  std::string out(k.table);
+  if (k.index != UnknownKey::kNoIndex) out += "[" + std::to_string(k.index) + "]";
+  if (!out.empty()) out += ".";
+  return out + shown_key(k.key);
+}
+
+// The keys of a document that kConfigKeys does not know: how many there are,
+// and the first `keep` of them by line, which is all a load shows. A file can
+// hold a million such keys; the scan allocates nothing for each one.
+class UnknownKeyScan {
+ public:
+  UnknownKeyScan(const toml::table& root, std::size_t keep) : keep_(keep) {
+    first_.reserve(keep);
+    visit(root, "", UnknownKey::kNoIndex);
+  }
+
+  std::size_t count() const { return count_; }
+  // The keys kept, by line.
+  std::vector<UnknownKey> first() && {
+    std::sort_heap(first_.begin(), first_.end());
+    return std::move(first_);
+  }
+
+ private:
+  // The keys of `t`, the table at `table` of kConfigKeys, without looking into unknown ones.
+  void visit(const toml::table& t, std::string_view table, std::size_t index) {
+    for (const auto& [k, v] : t) {
+      const ConfigKey* entry = is_bare_key(k.str()) ? known_key(table, k.str()) : nullptr;
+      if (entry == nullptr) {
+        add(UnknownKey{k.source().begin.line, count_, table, index, k.str()});
+      } else if (entry->shape == ConfigKey::Shape::Table && v.is_table()) {
+        visit(*v.as_table(), entry->path, UnknownKey::kNoIndex);
+      } else if (entry->shape == ConfigKey::Shape::TableArray && v.is_array()) {
+        std::size_t i = 0;
+        for (const toml::node& item : *v.as_array()) {
+          if (auto* sub = item.as_table()) visit(*sub, entry->path, i);
+          ++i;
+        }
       }
     }
   }
+
+  // Kept while among the first `keep_` by line: a max-heap whose top is the last of them.
+  void add(const UnknownKey& k) {
+    ++count_;
+    if (keep_ == 0) return;
+    if (first_.size() < keep_) {
+      first_.push_back(k);
+      std::push_heap(first_.begin(), first_.end());
+    } else if (k < first_.front()) {
+      std::pop_heap(first_.begin(), first_.end());
+      first_.back() = k;
+      std::push_heap(first_.begin(), first_.end());
+    }
+  }
+
+  std::size_t keep_;
+  std::size_t count_ = 0;
+  std::vector<UnknownKey> first_;
+};
+
+// Warns about the unknown keys of a document; their number.
+std::size_t warn_unknown_keys(const toml::table& root) {
+  UnknownKeyScan scan(root, kMaxUnknownKeyLines);
+  const std::size_t count = scan.count();
+  for (const UnknownKey& k : std::move(scan).first()) {
+    log::warn("unknown key {} at line {}", shown_path(k), k.line);
+  }
+  if (count > kMaxUnknownKeyLines) {
+    log::warn("{} more unknown keys in the configuration file", count - kMaxUnknownKeyLines);
+  }
+  return count;
 }
 
-void warn_unknown_keys(const toml::table& root) {
-  std::vector<UnknownKey> unknown;
-  find_unknown_keys(root, "", "", unknown);
-  std::stable_sort(unknown.begin(), unknown.end(),
-                   [](const UnknownKey& a, const UnknownKey& b) { return a.line < b.line; });
-  for (std::size_t i = 0; i < unknown.size() && i < kMaxUnknownKeyLines; ++i) {
-    log::warn("unknown key {} at line {}", unknown[i].path, unknown[i].line);
-  }
-  if (unknown.size() > kMaxUnknownKeyLines) {
-    log::warn("{} more unknown keys in the configuration file", unknown.size() - kMaxUnknownKeyLines);
-  }
+// "1 key", "2 keys".
+std::string keys(std::size_t n) { return fmt::format("{} key{}", n, n == 1 ? "" : "s"); }
+
+// `s` as one word of a POSIX shell: as it is where the shell reads it so,
+// else in single quotes.
+std::string shell_word(std::string_view s) {
+  const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+,:@%=").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(s);
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The node's secret key in a file that others may read. The mode is the
+// owner's to decide (a shared group, say): said, never changed here.
+void warn_if_others_can_read(const toml::table& root, const std::string& path) {
+  const auto* identity = root.get_as<toml::table>("identity");
+  if (identity == nullptr || identity->get("sk") == nullptr) return;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  log::warn("The configuration file {} holds the node's secret key and other users can read it (mode {:04o}); "
+            "`chmod 600 {}` makes it private",
+            masked(path), st.st_mode & 07777, masked(shell_word(path)));
 }
 
 // ---------------------------------------------------------------------------
@@ -432,10 +518,6 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Replaces the file at `path` with `text` in one step: a temporary file in the
-// same directory gets the text, the old file's mode and owner (0600 for a new
-// file), is flushed, then renamed over. Readers and other savers see either
-// the old or the new file, never a part of one.
 // The file a save writes: `path` with every symbolic link followed to its
 // final target, which need not exist yet (a dangling link names the file to
 // create). A loop, or a chain longer than the system follows, is ELOOP.
@@ -538,56 +620,143 @@ int create_locked_temporary(const std::filesystem::path& target, std::string& na
   return -1;
 }
 
-std::expected<void, Error> replace_file(const std::string& path, std::string_view text) {
-  namespace fs = std::filesystem;
-  // Write through symbolic links rather than replacing the link itself.
-  auto resolved = final_target(path);
-  if (!resolved) return std::unexpected(io_error(resolved.error()));
-  const fs::path target = std::move(*resolved);
+// A temporary beside a file, written whole, flushed and closed, and locked
+// (so that no cleaner takes it) until it goes: one not placed under its final
+// name by then is removed.
+class WrittenTemporary {
+ public:
+  // `text` in a new temporary beside `target` with the permission bits `mode`
+  // and, when `owner` is given, its owner and group. Fails with errno.
+  static std::expected<WrittenTemporary, int> write(const std::filesystem::path& target, std::string_view text,
+                                                    mode_t mode, const struct stat* owner) {
+    std::string name;
+    const int fd = create_locked_temporary(target, name);
+    if (fd < 0) return std::unexpected(errno);
+    // Holds the lock past the close below, until the temporary is placed or removed.
+    const int lock_fd = ::dup(fd);
+    if (lock_fd < 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(name.c_str());
+      return std::unexpected(err);
+    }
+    WrittenTemporary tmp(std::move(name), lock_fd);
+    int err = 0;
+    if (::fchmod(fd, mode) != 0) {
+      err = errno;
+    } else if (owner != nullptr && (owner->st_uid != ::geteuid() || owner->st_gid != ::getegid()) &&
+               ::fchown(fd, owner->st_uid, owner->st_gid) != 0 && errno != EPERM) {
+      // Only a privileged process may give the file away; otherwise the saver owns the new file.
+      err = errno;
+    } else if (!write_all(fd, text) || ::fsync(fd) != 0) {
+      err = errno;
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) return std::unexpected(err);
+    return tmp;
+  }
+
+  WrittenTemporary(WrittenTemporary&& o) noexcept
+      : name_(std::move(o.name_)), lock_fd_(std::exchange(o.lock_fd_, -1)), placed_(o.placed_) {}
+  WrittenTemporary& operator=(WrittenTemporary&&) = delete;
+  ~WrittenTemporary() {
+    if (lock_fd_ < 0) return;
+    if (!placed_) ::unlink(name_.c_str());
+    ::close(lock_fd_);
+  }
+
+  const std::string& name() const { return name_; }
+  // Renamed away: there is nothing left to remove.
+  void placed() { placed_ = true; }
+
+ private:
+  WrittenTemporary(std::string name, int lock_fd) : name_(std::move(name)), lock_fd_(lock_fd) {}
+  std::string name_;
+  int lock_fd_;
+  bool placed_ = false;
+};
+
+// Replaces the file `target` with `text` in one step: a temporary beside it
+// gets the text and the old file's mode and owner (0600 for a new file), then
+// is renamed over it. Readers and other savers see either the old or the new
+// file, never a part of one.
+std::expected<void, Error> replace_file(const std::filesystem::path& target, std::string_view text) {
   struct stat old {};
   const bool exists = ::stat(target.c_str(), &old) == 0;
   if (exists && S_ISDIR(old.st_mode)) return std::unexpected(io_error(EISDIR));
   remove_stale_temporaries(target);
-
-  std::string tmpl;
-  const int fd = create_locked_temporary(target, tmpl);
-  if (fd < 0) return std::unexpected(io_error(errno));
-  // Holds the lock past the close below, until the rename is done.
-  const int lock_fd = ::dup(fd);
-  if (lock_fd < 0) {
+  auto tmp = WrittenTemporary::write(target, text, exists ? (old.st_mode & 07777) : 0600, exists ? &old : nullptr);
+  if (!tmp) return std::unexpected(io_error(tmp.error()));
+  if (::rename(tmp->name().c_str(), target.c_str()) != 0) {
     const int err = errno;
-    ::close(fd);
-    ::unlink(tmpl.c_str());
     return std::unexpected(io_error(err));
   }
-  struct LockRelease {
-    int fd;
-    ~LockRelease() { ::close(fd); }
-  } lock_release{lock_fd};
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return std::unexpected(io_error(err));
-  };
-  const mode_t mode = exists ? (old.st_mode & 07777) : 0600;
-  if (::fchmod(fd, mode) != 0) return fail(errno);
-  if (exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-    // Only a privileged process may give the file away; otherwise the saver owns the new file.
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) return fail(errno);
-  }
-  if (!write_all(fd, text)) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(io_error(err));
-  }
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(io_error(err));
-  }
+  tmp->placed();
   return {};
+}
+
+// A save drops the keys the reader does not know; where the file it replaces
+// holds some (a person's misspelt or misplaced key, a key of another version),
+// the file as it is is kept beside it first, at the first save that drops
+// them: "NAME.dropped-keys", or where that name holds another file the first
+// free one of "NAME.dropped-keys.2" to ".100". A name that holds these very
+// bytes (kept by a save that failed later, say) is taken as it is; no earlier
+// copy is ever replaced. Made under the lock the save is made under, mode 0600
+// whatever the file's, whole or not at all (renamed into place).
+constexpr std::string_view kDroppedKeysSuffix = ".dropped-keys";
+constexpr int kMaxDroppedKeyCopies = 100;
+
+std::string dropped_keys_copy(const std::filesystem::path& target) {
+  return target.string() + std::string(kDroppedKeysSuffix);
+}
+
+struct KeptCopy {
+  std::string path;
+  std::size_t dropped;  // keys
+};
+
+// Whether the regular file `name` holds exactly `text`.
+bool holds(const std::string& name, std::string_view text) {
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != text.size()) {
+    return false;
+  }
+  auto held = read_text_file(name, text.size());
+  return held && *held == text;
+}
+
+// The copy of the file `target` (named `path` by the caller) that a save about
+// to replace it keeps, or nothing when the save drops no key. Where no copy can
+// be made, the save must not drop the keys.
+std::expected<std::optional<KeptCopy>, Error> keep_what_a_save_drops(const std::string& path,
+                                                                     const std::filesystem::path& target) {
+  // A file that is missing, or cannot be read or parsed, holds no keys to tell apart.
+  auto text = read_text_file(target.string(), kMaxConfigFileSize);
+  if (!text) return std::nullopt;
+  auto root = parse_document(*text);
+  if (!root) return std::nullopt;
+  const std::size_t dropped = UnknownKeyScan(*root, 0).count();
+  if (dropped == 0) return std::nullopt;
+
+  const std::string base = dropped_keys_copy(target);
+  const std::string what = "cannot keep " + path + " as it was before a save drops " + keys(dropped) +
+                           " the agent does not know";
+  auto tmp = WrittenTemporary::write(target, *text, 0600, nullptr);
+  if (!tmp) return std::unexpected(io_error(tmp.error(), what));
+  for (int n = 1; n <= kMaxDroppedKeyCopies; ++n) {
+    const std::string name = n == 1 ? base : base + "." + std::to_string(n);
+    if (::renameat2(AT_FDCWD, tmp->name().c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+      tmp->placed();
+      return KeptCopy{name, dropped};
+    }
+    // A file system without that kind of rename: a new link never replaces a file either.
+    if (errno == EINVAL && ::link(tmp->name().c_str(), name.c_str()) == 0) return KeptCopy{name, dropped};
+    if (const int err = errno; err != EEXIST) return std::unexpected(io_error(err, what + " in " + name));
+    if (holds(name, *text)) return KeptCopy{name, dropped};
+  }
+  return std::unexpected(Error{ErrorKind::Io, what + ": " + base + " to " + base + "." +
+                                                  std::to_string(kMaxDroppedKeyCopies) +
+                                                  " are taken; remove those no longer needed"});
 }
 
 // The descriptor that holds the lock of the configuration file at `path`
@@ -736,16 +905,26 @@ std::expected<std::string, std::string> AgentConfig::to_toml() const {
 
 std::expected<AgentConfig, Error> AgentConfig::load(const std::string& path, UnknownKeys unknown) {
   log::trace("Loading agent config from {}", masked(path));
-  if (auto target = final_target(path)) remove_stale_temporaries(*target);
+  const auto target = final_target(path);
+  if (target) remove_stale_temporaries(*target);
   auto text = read_text_file(path, kMaxConfigFileSize);
   if (!text) return std::unexpected(std::move(text.error()));
   log::trace("Successfully read config file");
   auto root = parse_document(*text);
   if (!root) return std::unexpected(Error{ErrorKind::TomlDe, std::move(root.error())});
-  // Misplaced or misspelt keys would be ignored without a word; files of other versions still load.
-  if (unknown == UnknownKeys::Warn) warn_unknown_keys(*root);
+  std::size_t unknown_keys = 0;
+  if (unknown == UnknownKeys::Warn) {
+    warn_if_others_can_read(*root, path);
+    // Misplaced or misspelt keys would be ignored without a word; files of other versions still load.
+    unknown_keys = warn_unknown_keys(*root);
+  }
   auto cfg = read_document(*text, *root);
   if (!cfg) return std::unexpected(Error{ErrorKind::TomlDe, std::move(cfg.error())});
+  if (unknown_keys > 0 && target) {
+    const std::string copy = dropped_keys_copy(*target);
+    log::warn("the next save of {} drops {}, keeping the file as it is now in {} (or the first free {}.N)", masked(path),
+              unknown_keys == 1 ? "this key" : "these keys", masked(copy), masked(copy));
+  }
   log::trace("Successfully parsed config file");
   return std::move(*cfg);
 }
@@ -755,8 +934,17 @@ std::expected<void, Error> AgentConfig::save(const std::string& path) const {
   auto text = to_toml();
   if (!text) return std::unexpected(Error{ErrorKind::TomlSer, std::move(text.error())});
   log::trace("Successfully serialized config");
-  auto written = replace_file(path, *text);
+  // Write through symbolic links rather than replacing the link itself.
+  auto target = final_target(path);
+  if (!target) return std::unexpected(io_error(target.error()));
+  auto kept = keep_what_a_save_drops(path, *target);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  auto written = replace_file(*target, *text);
   if (!written) return written;
+  if (*kept) {
+    log::warn("The save of {} dropped {} the agent does not know; the file as it was is kept in {}", masked(path),
+              keys((*kept)->dropped), masked((*kept)->path));
+  }
   log::trace("Successfully wrote config file");
   return {};
 }

@@ -85,8 +85,10 @@ inline constexpr auto kConfigKeys = std::to_array<ConfigKey>({
     {"controller.shared_secret"},
 });
 
-// Whether a load reports the keys it does not know. The running agent reads
-// the file again at every tick and keeps quiet about what its start reported.
+// Whether a load reports what a person should mend in the file: the keys it
+// does not know (which the next save drops), and a secret key that other users
+// can read. The running agent reads the file again at every tick and keeps
+// quiet about what its start reported.
 enum class UnknownKeys : std::uint8_t { Warn, Ignore };
 
 struct AgentConfig {
@@ -104,6 +106,10 @@ struct AgentConfig {
 
   static std::expected<AgentConfig, Error> load(const std::string& path, UnknownKeys unknown = UnknownKeys::Warn);
   static std::expected<AgentConfig, Error> load_or_generate(const std::string& path);
+  // Replaces the file whole. Where the file it replaces holds keys the reader
+  // does not know, it first keeps that file beside it ("NAME.dropped-keys"),
+  // and fails rather than drop them without a copy. Callers that read the file
+  // first hold its lock (ConfigFileLock), which covers the copy too.
   std::expected<void, Error> save(const std::string& path) const;
 
   // The MTU used when the file sets none: 1073 with armed messages, else 1121.

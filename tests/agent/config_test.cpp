@@ -25,6 +25,7 @@
 #include "agent/config.h"
 #include "agent/inner.h"
 #include "util/runtime.h"
+#include "common/alloc_counter.h"
 #include "common/log_capture.h"
 #include "common/temp_dir.h"
 #include "velarix_agent.h"
@@ -891,6 +892,244 @@ TEST(AgentConfig, UnknownKeysAreReportedWithTheirPathAndLineAndTheFileStillLoads
   ASSERT_TRUE(AgentConfig::load(path));
   EXPECT_EQ(unknown_key_lines(),
             std::vector<std::string>{"unknown key identity." + std::string(64, 'x') + "... at line 4"});
+}
+
+// The scan keeps the keys it shows and a count, not every unknown key of the
+// file: what it allocates does not grow with their number, also when the
+// table's order (by name) runs against the order of the lines, so that each
+// key met is earlier than those kept so far.
+TEST(AgentConfig, TheUnknownKeyScanKeepsWhatItShowsAndACount) {
+  TempDir dir;
+  const auto path = dir.file("agent.toml");
+  const auto file = [](int keys, bool names_against_lines) {
+    std::string text = kIdentity;
+    for (int i = 0; i < keys; ++i) {
+      text += fmt::format("k{:06} = {}\n", names_against_lines ? keys - 1 - i : i, i);
+    }
+    return text;
+  };
+  // What a load that reports unknown keys allocates beyond one that does not.
+  const auto scan_allocations = [&](const std::string& text) {
+    write_text(path, text);
+    std::size_t quiet = 0, reporting = 0;
+    {
+      velarix::test::AllocCounter count;
+      EXPECT_TRUE(AgentConfig::load(path, UnknownKeys::Ignore));
+      quiet = count.count();
+    }
+    {
+      velarix::test::AllocCounter count;
+      EXPECT_TRUE(AgentConfig::load(path));
+      reporting = count.count();
+    }
+    return reporting > quiet ? reporting - quiet : 0;
+  };
+  for (const bool against : {false, true}) {
+    SCOPED_TRACE(against ? "names against lines" : "names in line order");
+    const std::size_t few = scan_allocations(file(100, against));
+    const std::size_t many = scan_allocations(file(5000, against));
+    EXPECT_LE(many, few + 10) << "100 unknown keys: " << few << " allocations, 5000: " << many;
+  }
+
+  // The first 32 by line are shown, whatever the order of their names.
+  if (!LogCapture::get().installed()) return;
+  write_text(path, file(5000, true));
+  LogCapture::get().clear();
+  ASSERT_TRUE(AgentConfig::load(path));
+  const auto lines = unknown_key_lines();
+  ASSERT_EQ(lines.size(), 33u);
+  EXPECT_EQ(lines.front(), "unknown key identity.k004999 at line 4");
+  EXPECT_EQ(lines[31], "unknown key identity.k004968 at line 35");
+  EXPECT_EQ(lines.back(), "4968 more unknown keys in the configuration file");
+}
+
+namespace {
+
+// The running agent's save of `cfg` with `added` joined since it read the file.
+std::expected<void, Error> agent_save(const std::string& path, const AgentConfig& cfg, const std::string& added) {
+  State state{.config = cfg,
+              .update_available = {},
+              .ui_version = {},
+              .last_network_change = {},
+              .login = {},
+              .time_deviation = {}};
+  state.file_networks = file_view(cfg.network);
+  const auto url = *Url::parse(added);
+  state.config.network.emplace(url, net(added));
+  velarix::p2p::util::Runtime rt(1);
+  return velarix::p2p::util::block_on(rt, state.save_config(path));
+}
+
+}  // namespace
+
+// A misspelt or misplaced key is not read, and the next save drops it. The
+// first save that drops keys keeps the file as it was beside it (mode 0600,
+// whole or not at all), and a WARN names that copy; a later save of the file it
+// wrote keeps nothing more. Keys written again are kept again, in the next
+// free name, never over an earlier copy; the same file twice is kept once.
+TEST(AgentConfig, TheFirstSaveThatDropsUnknownKeysKeepsTheFileAsItWasBesideIt) {
+  const std::string sp = "udp://127.0.0.1:22527?publicKey=" + kSpKey + "&networkId=1";
+  TempDir dir;
+  const auto path = dir.file("agent.toml");
+  const auto copy = path + ".dropped-keys";
+  const bool logged = LogCapture::get().installed();
+  const auto warnings_naming = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& l : LogCapture::get().lines()) {
+      if (l.starts_with("warning ") && l.find(text) != std::string::npos) out.push_back(l.substr(8));
+    }
+    return out;
+  };
+
+  const std::string written = "supper_peers = [\"" + sp + "\"]\n" + kIdentity + "super_peers = [\"" + sp + "\"]\n";
+  write_text(path, written);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  if (logged) LogCapture::get().clear();
+  ASSERT_TRUE(AgentConfig::load(path));
+  if (logged) {
+    EXPECT_EQ(unknown_key_lines(), (std::vector<std::string>{"unknown key supper_peers at line 1",
+                                                              "unknown key identity.super_peers at line 5"}));
+    EXPECT_EQ(warnings_naming("the next save"),
+              std::vector<std::string>{"the next save of " + path + " drops these keys, keeping the file as it is "
+                                       "now in " + copy + " (or the first free " + copy + ".N)"});
+  }
+
+  // A C editor's save (whose load says the same again): the copy arrives whole
+  // under its name (renamed there, never made there).
+  DirWatch watch(dir.path().string());
+  if (logged) LogCapture::get().clear();
+  ASSERT_EQ(velarix_agent_config_network_add(path.c_str(), "https://a.example/"), 0);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"agent.toml", "agent.toml.dropped-keys"}));
+  EXPECT_EQ(read_text(copy), written);
+  EXPECT_EQ(mode_of(copy), 0600u);
+  const auto created = watch.created();
+  EXPECT_EQ(std::count(created.begin(), created.end(), "agent.toml.dropped-keys"), 0);
+  if (logged) {
+    EXPECT_EQ(warnings_naming("The save of"),
+              std::vector<std::string>{"The save of " + path + " dropped 2 keys the agent does not know; the file "
+                                       "as it was is kept in " + copy});
+  }
+  auto saved = AgentConfig::load(path);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->network.size(), 1u);
+  EXPECT_EQ(read_text(path).find("super_peers"), std::string::npos);
+
+  // The file the save wrote has nothing more to drop.
+  if (logged) LogCapture::get().clear();
+  ASSERT_EQ(velarix_agent_config_network_remove(path.c_str(), "https://a.example/"), 0);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"agent.toml", "agent.toml.dropped-keys"}));
+  if (logged) {
+    EXPECT_TRUE(warnings_naming("dropped").empty());
+  }
+
+  // Written again, dropped again by the running agent's save: the next free name.
+  const std::string again = read_text(path) + "nmae = \"home\"\n";
+  write_text(path, again);
+  auto cfg = AgentConfig::load(path, UnknownKeys::Ignore);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  if (logged) LogCapture::get().clear();
+  auto by_agent = agent_save(path, *cfg, "https://b.example/");
+  ASSERT_TRUE(by_agent) << by_agent.error().message();
+  EXPECT_EQ(read_text(copy), written);
+  EXPECT_EQ(read_text(copy + ".2"), again);
+  EXPECT_EQ(mode_of(copy + ".2"), 0600u);
+  if (logged) {
+    EXPECT_EQ(warnings_naming("The save of"),
+              std::vector<std::string>{"The save of " + path + " dropped 1 key the agent does not know; the file "
+                                       "as it was is kept in " + copy + ".2"});
+  }
+
+  // The same file again (a save that failed after its copy, say) is kept once.
+  write_text(path, again);
+  if (logged) LogCapture::get().clear();
+  ASSERT_EQ(velarix_agent_config_network_add(path.c_str(), "https://c.example/"), 0);
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"agent.toml", "agent.toml.dropped-keys", "agent.toml.dropped-keys.2"}));
+  if (logged) {
+    EXPECT_EQ(warnings_naming("The save of"),
+              std::vector<std::string>{"The save of " + path + " dropped 1 key the agent does not know; the file "
+                                       "as it was is kept in " + copy + ".2"});
+  }
+}
+
+// Where no copy can be made, nothing is dropped: the save is refused and the
+// file stays as the person wrote it.
+TEST(AgentConfig, ASaveThatCannotKeepTheKeysItWouldDropIsRefused) {
+  TempDir dir;
+  const auto path = dir.file("agent.toml");
+  const std::string written = kIdentity + "colour = \"red\"\n";
+  // Every name a copy may take holds another file.
+  write_text(path + ".dropped-keys", "other");
+  for (int i = 2; i <= 100; ++i) write_text(path + ".dropped-keys." + std::to_string(i), "other");
+  write_text(path, written);
+  auto cfg = AgentConfig::load(path, UnknownKeys::Ignore);
+  ASSERT_TRUE(cfg);
+  auto saved = cfg->save(path);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, ErrorKind::Io);
+  EXPECT_EQ(saved.error().message(),
+            "I/O error: cannot keep " + path + " as it was before a save drops 1 key the agent does not know: " +
+                path + ".dropped-keys to " + path + ".dropped-keys.100 are taken; remove those no longer needed");
+  EXPECT_EQ(read_text(path), written);
+  EXPECT_EQ(velarix_agent_config_network_add(path.c_str(), "https://a.example/"), -2);
+  EXPECT_EQ(read_text(path), written);
+  EXPECT_EQ(read_text(path + ".dropped-keys"), "other");
+}
+
+// A file that holds the secret key and that others may read is named in a
+// WARN with the command that makes it private; the agent leaves the mode alone.
+TEST(AgentConfig, AFileWithTheSecretKeyThatOthersCanReadIsWarnedAbout) {
+  if (!LogCapture::get().installed()) GTEST_SKIP() << "another logger was installed first";
+  TempDir dir;
+  const std::string private_file = dir.file("private.toml");
+  write_text(private_file, kIdentity);
+  ASSERT_EQ(::chmod(private_file.c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string text;
+    mode_t mode;
+    bool warned;
+    UnknownKeys unknown = UnknownKeys::Warn;
+  } cases[] = {
+      {"owner only", "agent.toml", kIdentity, 0600, false},
+      {"owner reads only", "agent.toml", kIdentity, 0400, false},
+      {"group reads", "agent.toml", kIdentity, 0640, true},
+      {"others read", "agent.toml", kIdentity, 0604, true},
+      {"everyone reads", "agent.toml", kIdentity, 0644, true},
+      {"group writes but cannot read", "agent.toml", kIdentity, 0620, false},
+      {"no secret key in it", "agent.toml", "mtu = 1200\n", 0644, false},
+      {"holds the key, fails later", "agent.toml", "mtu = 70000\n" + kIdentity, 0644, true},
+      {"the running agent's re-read", "agent.toml", kIdentity, 0644, false, UnknownKeys::Ignore},
+      {"a name the shell must quote", "it's mine.toml", kIdentity, 0644, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.file(c.file);
+    write_text(path, c.text);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    LogCapture::get().clear();
+    (void)AgentConfig::load(path, c.unknown);
+    const std::string quoted = c.file == "agent.toml" ? path : "'" + dir.file("it'\\''s mine.toml") + "'";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    const std::string expected = "warning The configuration file " + path +
+                                 " holds the node's secret key and other users can read it (mode " + mode +
+                                 "); `chmod 600 " + quoted + "` makes it private";
+    EXPECT_EQ(LogCapture::get().count("chmod"), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(LogCapture::get().count(expected), 1u) << expected;
+    }
+    EXPECT_EQ(mode_of(path), c.mode);
+    ::unlink(path.c_str());
+  }
+
+  // The mode that counts is the file's, not a symbolic link's.
+  const auto link = dir.file("link.toml");
+  ASSERT_EQ(::symlink(private_file.c_str(), link.c_str()), 0);
+  LogCapture::get().clear();
+  ASSERT_TRUE(AgentConfig::load(link));
+  EXPECT_EQ(LogCapture::get().count("chmod"), 0u);
 }
 
 namespace {

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "agent/agent.h"
@@ -189,6 +192,92 @@ TEST(ConfigurationExamples, TheAgentFileLoadsAboveAGeneratedIdentityWithoutAWarn
   EXPECT_FALSE(net.disabled);
   ASSERT_TRUE(net.name);
   EXPECT_EQ(*net.name, "example");
+}
+
+namespace {
+
+// The shell lines around the line of `doc` that holds `needle`: the lines next
+// to it up to a blank line, without code fences and their common indent. In a
+// comment ("# "), the line itself.
+std::string recipe(const std::string& doc, const std::string& needle) {
+  std::vector<std::string> lines;
+  std::istringstream in(doc);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  const auto at = std::find_if(lines.begin(), lines.end(),
+                               [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  if (at == lines.end()) return {};
+  if (at->starts_with("#")) return at->substr(at->find_first_not_of("# ")) + "\n";
+  auto first = at, last = at + 1;
+  while (first != lines.begin() && !trim(*(first - 1)).empty()) --first;
+  while (last != lines.end() && !trim(*last).empty()) ++last;
+  std::size_t indent = std::string::npos;
+  for (auto l = first; l != last; ++l) indent = std::min(indent, l->find_first_not_of(' '));
+  std::string out;
+  for (auto l = first; l != last; ++l) {
+    if (!trim(*l).starts_with("```")) out += l->substr(indent) + "\n";
+  }
+  return out;
+}
+
+// Runs `script` with bash in `dir` under the usual umask 022, with `env` before it.
+int run_in(const TempDir& dir, const std::string& env, const std::string& script) {
+  const std::string file = dir.file("recipe.sh");
+  write_text(file, script);
+  const std::string command = "cd '" + dir.path().string() + "' && umask 022 && " + env + " bash recipe.sh";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// The recipes that put lines above a generated identity rebuild the file with
+// a shell redirect: under the usual umask that would leave the secret key
+// readable by every user. Each is run as written and leaves the file 0600, and
+// its load says nothing about the mode.
+TEST(ConfigurationExamples, TheRecipesThatRebuildTheFileKeepItPrivate) {
+  ScopedEnv difficulty("VELARIX_MIN_POW_DIFFICULTY", "4");
+  const std::string example = read_text(kSourceDir + "/examples/agent.toml");
+  const std::string sp = "udp://127.0.0.1:22527?publicKey=" + std::string(64, 'c') + "&networkId=1";
+  struct Case {
+    std::string doc;
+    std::string needle;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"docs/configuration.md", "cat examples/agent.toml agent.toml", {"agent.toml"}},
+      {"examples/agent.toml", "cat examples/agent.toml agent.toml", {"agent.toml"}},
+      {"README.md", "for n in a b; do", {"a.toml", "b.toml"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    const std::string script = recipe(read_text(kSourceDir + "/" + c.doc), c.needle);
+    ASSERT_FALSE(script.empty()) << "no recipe with \"" << c.needle << "\"";
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "examples");
+    write_text(dir.file("examples/agent.toml"), example);
+    write_text(dir.file("sp.txt"), sp + "\n");
+    for (const auto& f : c.files) ASSERT_TRUE(AgentConfig::load_or_generate(dir.file(f)));
+    // The host program is not needed here: the identity is made already.
+    ASSERT_EQ(run_in(dir, "E='" + dir.file("examples") + "'", "velarix_host() { :; }\nset -e\n" + script), 0)
+        << script;
+    for (const auto& f : c.files) {
+      SCOPED_TRACE(f);
+      const std::string path = dir.file(f);
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << script;
+      if (LogCapture::get().installed()) LogCapture::get().clear();
+      auto cfg = AgentConfig::load(path);
+      ASSERT_TRUE(cfg) << cfg.error().message();
+      ASSERT_EQ(cfg->network.size(), 1u);
+      if (c.doc == "README.md") {
+        ASSERT_TRUE(cfg->super_peers);
+        EXPECT_EQ(cfg->network.begin()->second.config_url, "file://" + dir.file("network.toml"));
+      }
+      if (LogCapture::get().installed()) {
+        EXPECT_EQ(LogCapture::get().count("chmod"), 0u);
+      }
+    }
+  }
 }
 
 TEST(ConfigurationExamples, TheNetworkDocumentValidatesAndLetsItsTwoMembersReachEachOther) {

@@ -35,9 +35,10 @@ read -r -t 10 -u 3 url || fail "the super peer printed no address within 10 s"
 sp_key=${url#*publicKey=}
 sp_key=${sp_key%%&*}
 
-# An identity made by the host program, then the super peer in front of it.
+# An identity made by the host program, then the super peer in front of it (umask 077: the file holds the
+# secret key).
 "$host" --no-log --config "$work/agent.toml" --init-only >/dev/null || fail "no configuration file"
-{ printf 'super_peers = ["%s"]\n' "$url"; cat "$work/agent.toml"; } >"$work/agent.toml.new"
+(umask 077; { printf 'super_peers = ["%s"]\n' "$url"; cat "$work/agent.toml"; } >"$work/agent.toml.new")
 mv "$work/agent.toml.new" "$work/agent.toml"
 
 check_run() {

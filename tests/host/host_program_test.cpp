@@ -356,6 +356,8 @@ TEST(HostProgram, SaysWhatWentWrongAndFails) {
                             "name = \"\\u0085\\u202Eev\\\"il\\u001B[2J\"\n");
         break;
     }
+    // As the agent makes it: a file with the secret key that others can read is warned about.
+    if (std::filesystem::is_regular_file(cfg)) std::filesystem::permissions(cfg, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     auto fill = [&](std::string text) {
       for (auto [key, value] : {std::pair<std::string, std::string>{"{cfg}", cfg}, {"{dir}", dir.path().string()},
                                 {"{mtu}", c.top.empty() ? "1121" : "1400"}}) {
