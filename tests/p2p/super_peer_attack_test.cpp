@@ -222,12 +222,23 @@ TEST_F(SuperPeerAttack, HelloFloodFromFreshKeysDoesNotEvictActiveNodes) {
   EXPECT_TRUE(relayed(*b, *a));
 }
 
-// One source cannot have HELLOs answered at any rate.
+// One source cannot have HELLOs answered at any rate, whether it sends copies of one HELLO or new
+// ones under many identities.
 TEST_F(SuperPeerAttack, HellosFromOneSourceAreRateLimited) {
-  start([](SuperPeerOptions& o) { o.hellos_per_second_per_source = 20; });
+  start([](SuperPeerOptions& o) {
+    o.hellos_per_second_per_source = 20;
+    o.key_exchanges_per_second_per_source = 1'000'000;  // every identity gets its key
+  });
   auto flooder = peer(true, "127.0.0.4");
   const Bytes h = flooder->hello_sp(sp(), raw::now_us());
   for (int i = 0; i < 1000; ++i) flooder->send(h, sp_udp());
+  // 50 identities, 20 new HELLOs each.
+  std::vector<std::unique_ptr<Peer>> identities;
+  for (int i = 0; i < 50; ++i) identities.push_back(peer(true, "127.0.0.4"));
+  const std::uint64_t t = raw::now_us();
+  for (std::uint64_t i = 0; i < 20; ++i) {
+    for (auto& p : identities) p->send(p->hello_sp(sp(), t + i), sp_udp());
+  }
   // Another source is served. (The flood may have filled a socket buffer, so its HELLO may need
   // another try.)
   auto honest = peer();
@@ -238,9 +249,11 @@ TEST_F(SuperPeerAttack, HellosFromOneSourceAreRateLimited) {
   }
   ASSERT_TRUE(answered);
   // Another source may be read by another reader of the port, so the flood is waited for.
-  ASSERT_TRUE(server_->wait_for([](const SuperPeerStats& s) { return s.hellos_refused >= 100; }, 10s));
+  ASSERT_TRUE(server_->wait_for([](const SuperPeerStats& s) { return s.hellos_refused >= 1000; }, 10s));
   const auto s = server_->stats();
-  EXPECT_LE(s.hellos_answered, 100u);  // the burst of 40, what trickled in meanwhile, the honest one
+  // Copies: the key's burst of 4 and what trickled in; new ones: the source's burst of 40 and what
+  // trickled in; the honest one.
+  EXPECT_LE(s.hellos_answered, 120u);
 }
 
 // Idle connections and a frame that never completes must not lock nodes out of the TCP
@@ -476,6 +489,58 @@ TEST_F(SuperPeerAttack, JunkDoesNotChargeTheHelloRateOfItsSource) {
     // A node behind the same address is answered at once.
     auto honest = peer(true, "127.0.0.30");
     hello(*honest);
+  }
+}
+
+// One registered identity's own HELLOs, sent at 1,000 a second from an address that honest nodes
+// share (a NAT, or a spoofed source), spend at most that identity's share of the address's HELLO
+// rate: older ones and copies of the one accepted spend none of it. The nodes behind the address
+// still get in with their first HELLO and keep their super peer.
+TEST_F(SuperPeerAttack, OneIdentitysHellosDoNotSpendTheRateOfItsAddress) {
+  const std::string shared = "127.0.0.70";
+  const Identity attacker_id = *Identity::generate(kDifficulty);
+  struct Case {
+    const char* what;
+    // The flood's HELLOs, given the time of the attacker's HELLO accepted last.
+    std::function<std::vector<Bytes>(const Peer& attacker, std::uint64_t accepted)> packets;
+  };
+  const Case cases[] = {
+      {"older HELLOs of its own", [&](const Peer& a, std::uint64_t t) { return std::vector<Bytes>{a.hello_sp(sp(), t - 1000)}; }},
+      {"copies of its HELLO accepted", [&](const Peer& a, std::uint64_t t) { return std::vector<Bytes>{a.hello_sp(sp(), t)}; }},
+      {"newer HELLOs, each a new one",
+       [&](const Peer& a, std::uint64_t t) {
+         std::vector<Bytes> out;
+         for (std::uint64_t i = 1; i <= 30'000; ++i) out.push_back(a.hello_sp(sp(), t + i));
+         return out;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start();
+    // The attacker registers from an address of its own, then sends from the shared one.
+    Peer registered_from(io_, attacker_id, kNetwork, true, "127.0.0.9");
+    const std::uint64_t accepted = raw::now_us();
+    hello(registered_from, accepted);
+    auto resident = peer(true, shared);
+    hello(*resident);
+    std::vector<std::unique_ptr<Peer>> flooder;
+    flooder.push_back(std::make_unique<Peer>(io_, attacker_id, kNetwork, true, shared));
+    const auto packets = c.packets(*flooder[0], accepted);
+    std::atomic<std::size_t> sent{0};
+    auto flood = paced_flood(flooder, packets, 1000, sent);
+    // Past the address's burst (twice its rate of 100 a second).
+    ASSERT_TRUE(raw::eventually([&] { return sent.load() >= 1000; }));
+    auto newcomer = peer(true, shared);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(hello_within(*newcomer, 5s, 1s)) << "the newcomer behind the address did not get in";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "its first HELLO was not answered";
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(hello_within(*resident, 1s, 1s)) << "the node behind the address lost its super peer";
+    }
+    EXPECT_TRUE(relayed(*newcomer, *resident));
+    flood.request_stop();
+    flood.join();
+    server_.reset();
   }
 }
 

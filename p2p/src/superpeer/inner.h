@@ -97,7 +97,8 @@ struct Inner : std::enable_shared_from_this<Inner> {
         acceptor(rt.context()),
         answer_udp(opts.answer_udp),
         hello_limiter(opts.hellos_per_second_per_source, kSourceBuckets),
-        exchange_limiter_per_port(port_share(opts.key_exchanges_per_second_per_source), kPortBuckets),
+        key_hello_limiter(one_share(opts.hellos_per_second_per_source), kKeyBuckets),
+        exchange_limiter_per_port(one_share(opts.key_exchanges_per_second_per_source), kPortBuckets),
         exchange_limiter_per_source(opts.key_exchanges_per_second_per_source, kSourceBuckets),
         exchange_limiter(opts.key_exchanges_per_second),
         unite_hints(4 * std::max<std::size_t>(opts.max_nodes, 1)) {}
@@ -249,7 +250,13 @@ struct Inner : std::enable_shared_from_this<Inner> {
   tcp::endpoint tcp_local;
   util::CancellationToken token;
   std::atomic<bool> answer_udp;
+  // HELLOs that register or move a node are charged to their source, and first to their key's
+  // share of it, so that one identity cannot spend its address's rate; copies of the HELLO
+  // accepted only to their key's share of copies (under another byte of the bucket's name), which
+  // a node's next HELLO never needs, so that replaying a node's HELLO holds the node back not at
+  // all. Older HELLOs are charged nothing: they change nothing and are not answered.
   SourceRateLimiter hello_limiter;
+  SourceRateLimiter key_hello_limiter;
   // Key exchanges are what a sender without a record can make costly: capped per port of a
   // source and in all, with sources within their share first, so that registered nodes, which
   // need none, are served whatever comes, and junk from one address holds back the newcomers
