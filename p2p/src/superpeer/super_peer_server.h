@@ -18,9 +18,9 @@
 //   node's address has paid for it with what it sent.
 // - Garbage, short headers, other network ids and unknown types are dropped without an answer.
 //   All state is bounded: at most `max_nodes` nodes (a quiet node makes room for a newcomer,
-//   else one that was never in use), `max_tcp_links` links (fewer per source, one per node; the
-//   oldest that has not greeted makes room), each with time limits, and a bounded send queue
-//   per link.
+//   else one that was never in use), `max_tcp_links` links (fewer per source, one per node, and
+//   no more than its descriptors allow; the oldest that has not greeted makes room), each with
+//   time limits, and a bounded send queue per link.
 //
 // TCP links carry length-delimited frames (util/length_codec.h). The TCP listener takes the
 // UDP port's number unless told otherwise, so one `SuperPeerUrl` names both.
@@ -83,6 +83,8 @@ struct SuperPeerOptions {
   // of the share (at least 1). Registered nodes need none.
   std::uint32_t key_exchanges_per_second_per_source = 20;
   std::uint32_t key_exchanges_per_second = 1000;
+  // Fewer where the descriptor limit (the soft one, raised to the hard one at start) leaves no
+  // room for them.
   std::size_t max_tcp_links = 1024;
   std::size_t max_tcp_links_per_source = 16;
   // A link must bring an accepted HELLO this soon after it is accepted.
