@@ -1,17 +1,33 @@
 // Attacks on the super peer from loopback: taking over a node's relayed traffic
 // with forged or replayed HELLOs, flooding its node table, tying up its TCP
-// fall-back, spending its CPU on key exchanges, and having it amplify UNITEs
-// towards a third party. Each test plays the attacker with raw sockets.
+// fall-back (also beyond the descriptors the program may open), spending its CPU
+// on key exchanges, and having it amplify UNITEs towards a third party. Each test
+// plays the attacker with raw sockets.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "common/temp_dir.h"
+#include "identity/super_peer_url.h"
 #include "raw_peer.h"
 #include "superpeer/super_peer_server.h"
 #include "util/runtime.h"
@@ -222,12 +238,23 @@ TEST_F(SuperPeerAttack, HelloFloodFromFreshKeysDoesNotEvictActiveNodes) {
   EXPECT_TRUE(relayed(*b, *a));
 }
 
-// One source cannot have HELLOs answered at any rate.
+// One source cannot have HELLOs answered at any rate, whether it sends copies of one HELLO or new
+// ones under many identities.
 TEST_F(SuperPeerAttack, HellosFromOneSourceAreRateLimited) {
-  start([](SuperPeerOptions& o) { o.hellos_per_second_per_source = 20; });
+  start([](SuperPeerOptions& o) {
+    o.hellos_per_second_per_source = 20;
+    o.key_exchanges_per_second_per_source = 1'000'000;  // every identity gets its key
+  });
   auto flooder = peer(true, "127.0.0.4");
   const Bytes h = flooder->hello_sp(sp(), raw::now_us());
   for (int i = 0; i < 1000; ++i) flooder->send(h, sp_udp());
+  // 50 identities, 20 new HELLOs each.
+  std::vector<std::unique_ptr<Peer>> identities;
+  for (int i = 0; i < 50; ++i) identities.push_back(peer(true, "127.0.0.4"));
+  const std::uint64_t t = raw::now_us();
+  for (std::uint64_t i = 0; i < 20; ++i) {
+    for (auto& p : identities) p->send(p->hello_sp(sp(), t + i), sp_udp());
+  }
   // Another source is served. (The flood may have filled a socket buffer, so its HELLO may need
   // another try.)
   auto honest = peer();
@@ -238,9 +265,11 @@ TEST_F(SuperPeerAttack, HellosFromOneSourceAreRateLimited) {
   }
   ASSERT_TRUE(answered);
   // Another source may be read by another reader of the port, so the flood is waited for.
-  ASSERT_TRUE(server_->wait_for([](const SuperPeerStats& s) { return s.hellos_refused >= 100; }, 10s));
+  ASSERT_TRUE(server_->wait_for([](const SuperPeerStats& s) { return s.hellos_refused >= 1000; }, 10s));
   const auto s = server_->stats();
-  EXPECT_LE(s.hellos_answered, 100u);  // the burst of 40, what trickled in meanwhile, the honest one
+  // Copies: the key's burst of 4 and what trickled in; new ones: the source's burst of 40 and what
+  // trickled in; the honest one.
+  EXPECT_LE(s.hellos_answered, 120u);
 }
 
 // Idle connections and a frame that never completes must not lock nodes out of the TCP
@@ -479,6 +508,58 @@ TEST_F(SuperPeerAttack, JunkDoesNotChargeTheHelloRateOfItsSource) {
   }
 }
 
+// One registered identity's own HELLOs, sent at 1,000 a second from an address that honest nodes
+// share (a NAT, or a spoofed source), spend at most that identity's share of the address's HELLO
+// rate: older ones and copies of the one accepted spend none of it. The nodes behind the address
+// still get in with their first HELLO and keep their super peer.
+TEST_F(SuperPeerAttack, OneIdentitysHellosDoNotSpendTheRateOfItsAddress) {
+  const std::string shared = "127.0.0.70";
+  const Identity attacker_id = *Identity::generate(kDifficulty);
+  struct Case {
+    const char* what;
+    // The flood's HELLOs, given the time of the attacker's HELLO accepted last.
+    std::function<std::vector<Bytes>(const Peer& attacker, std::uint64_t accepted)> packets;
+  };
+  const Case cases[] = {
+      {"older HELLOs of its own", [&](const Peer& a, std::uint64_t t) { return std::vector<Bytes>{a.hello_sp(sp(), t - 1000)}; }},
+      {"copies of its HELLO accepted", [&](const Peer& a, std::uint64_t t) { return std::vector<Bytes>{a.hello_sp(sp(), t)}; }},
+      {"newer HELLOs, each a new one",
+       [&](const Peer& a, std::uint64_t t) {
+         std::vector<Bytes> out;
+         for (std::uint64_t i = 1; i <= 30'000; ++i) out.push_back(a.hello_sp(sp(), t + i));
+         return out;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start();
+    // The attacker registers from an address of its own, then sends from the shared one.
+    Peer registered_from(io_, attacker_id, kNetwork, true, "127.0.0.9");
+    const std::uint64_t accepted = raw::now_us();
+    hello(registered_from, accepted);
+    auto resident = peer(true, shared);
+    hello(*resident);
+    std::vector<std::unique_ptr<Peer>> flooder;
+    flooder.push_back(std::make_unique<Peer>(io_, attacker_id, kNetwork, true, shared));
+    const auto packets = c.packets(*flooder[0], accepted);
+    std::atomic<std::size_t> sent{0};
+    auto flood = paced_flood(flooder, packets, 1000, sent);
+    // Past the address's burst (twice its rate of 100 a second).
+    ASSERT_TRUE(raw::eventually([&] { return sent.load() >= 1000; }));
+    auto newcomer = peer(true, shared);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(hello_within(*newcomer, 5s, 1s)) << "the newcomer behind the address did not get in";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "its first HELLO was not answered";
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(hello_within(*resident, 1s, 1s)) << "the node behind the address lost its super peer";
+    }
+    EXPECT_TRUE(relayed(*newcomer, *resident));
+    flood.request_stop();
+    flood.join();
+    server_.reset();
+  }
+}
+
 // A full table of identities that only announce themselves keeps no newcomer or returning node
 // out: such identities give way, least recently heard first; nodes in use stay.
 TEST_F(SuperPeerAttack, FullTableMakesRoomOverIdentitiesThatOnlyAnnounce) {
@@ -637,6 +718,131 @@ TEST_F(SuperPeerAttack, TcpLinksCannotLockTheFallBack) {
     closed = moved->link_closed(250ms);
   }
   EXPECT_TRUE(closed) << "empty frames kept a link alive";
+}
+
+// The super peer program (the built super_peer) in a directory of its own, started under the
+// descriptor limits given (soft, hard), else this process's; stopped with SIGTERM, and killed when
+// it does not end within 10 s.
+class SuperPeerProgram {
+ public:
+  explicit SuperPeerProgram(std::optional<std::pair<rlim_t, rlim_t>> limit) {
+    std::vector<std::string> args = {VELARIX_SUPER_PEER_PROGRAM, "--key-file", "super_peer.key", "--port", "0",
+                                     "--min-pow-difficulty", std::to_string(kDifficulty)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string cwd = dir_.path().string(), err_path = dir_.file("stderr");
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only calls that are safe between fork and exec.
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+      ::dup2(out[1], 1);
+      ::dup2(err, 2);
+      if (limit) {
+        const rlimit l{limit->first, limit->second};
+        if (::setrlimit(RLIMIT_NOFILE, &l) != 0) ::_exit(126);
+      }
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    // Its address, one line on standard output once it listens.
+    std::string line;
+    char c = 0;
+    while (line.find('\n') == std::string::npos && raw::readable(out[0], 10s) && ::read(out[0], &c, 1) == 1) line += c;
+    ::close(out[0]);
+    if (auto u = p2p::SuperPeerUrl::parse(line.substr(0, line.find('\n')))) url_ = *u;
+  }
+  ~SuperPeerProgram() { stop(); }
+  SuperPeerProgram(const SuperPeerProgram&) = delete;
+  SuperPeerProgram& operator=(const SuperPeerProgram&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::optional<p2p::SuperPeerUrl>& url() const { return url_; }
+  raw::tcp::endpoint tcp_endpoint() const { return {raw::asio::ip::make_address(url_->host()), url_->port()}; }
+  // The soft limit on its open files, as the system reports it.
+  long open_files_limit() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/limits");
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("Max open files", 0) == 0) return std::stol(l.substr(std::string("Max open files").size()));
+    }
+    return -1;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd < 0 || !raw::readable(pidfd, 10s)) {
+      ADD_FAILURE() << "super_peer did not stop within 10 s";
+      ::kill(pid_, SIGKILL);
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // What it logged (standard error).
+  std::string log() const { return read_text(dir_.file("stderr")); }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::optional<p2p::SuperPeerUrl> url_;
+};
+
+// Links that never send a byte, more than the super peer's descriptors allow, keep no node out of
+// its TCP fall-back, and cost a few log lines at most: the program takes the hard descriptor
+// limit and fits its link cap to it (saying so once), and an accept that fails for want of
+// descriptors makes room by closing the oldest link that has not greeted.
+TEST(SuperPeerProgramAttack, IdleLinksBeyondItsDescriptorsKeepNoNodeOut) {
+  struct Case {
+    const char* what;
+    std::optional<std::pair<rlim_t, rlim_t>> start_limit;
+    bool lowered_while_running;
+  };
+  const Case cases[] = {
+      {"started with a soft limit of 128 descriptors and a hard one of 256", std::pair<rlim_t, rlim_t>{128, 256}, false},
+      {"its limit lowered to 256 descriptors while it runs", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SuperPeerProgram program(c.start_limit);
+    ASSERT_TRUE(program.url()) << program.log();
+    if (c.lowered_while_running) {
+      const rlimit l{256, 256};
+      ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, &l, nullptr), 0) << std::strerror(errno);
+    }
+    EXPECT_EQ(program.open_files_limit(), 256);
+    raw::asio::io_context io;
+    // 20 sources with 16 links each (what one source may hold), none of which ever sends a byte.
+    std::vector<raw::tcp::socket> idle;
+    for (int i = 0; i < 320; ++i) {
+      raw::tcp::socket s(io);
+      boost::system::error_code ec;
+      s.open(raw::tcp::v4(), ec);
+      if (!ec) s.bind({raw::asio::ip::make_address("127.0.0." + std::to_string(100 + i / 16)), 0}, ec);
+      if (!ec) s.connect(program.tcp_endpoint(), ec);
+      ASSERT_FALSE(ec) << "link " << i << ": " << ec.message();
+      idle.push_back(std::move(s));
+    }
+    for (int i = 0; i < 3; ++i) {
+      Peer honest(io, *Identity::generate(kDifficulty), program.url()->network_id(), true,
+                  "127.0.0." + std::to_string(140 + i));
+      ASSERT_FALSE(honest.connect(program.tcp_endpoint()));
+      honest.send_frame(honest.hello_sp(program.url()->pk(), raw::now_us()));
+      const auto ack = honest.recv_frame(3s);
+      EXPECT_TRUE(ack && raw::type_of(*ack) == 0) << "honest TCP HELLO " << i << " was not answered";
+    }
+    program.stop();
+    const std::string log = program.log();
+    std::size_t lines = 0, cap_lines = 0;
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l); ++lines) cap_lines += l.find("descriptor limit") != std::string::npos;
+    EXPECT_LE(lines, 6u) << log;
+    EXPECT_EQ(cap_lines, c.start_limit ? 1u : 0u) << log;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// What a sender without a record may cost the super peer: token buckets (in all and per source)
-// for HELLOs and key exchanges, and the cache of session keys derived for such senders.
+// What a sender may cost the super peer: token buckets (in all, per source and per key) for
+// HELLOs and key exchanges, and the cache of session keys derived for such senders.
 
 #include <algorithm>
 #include <array>
@@ -40,15 +40,18 @@ class RateLimiter {
   AtomicBucket bucket_;
 };
 
-// Buckets for sources, and many more for their ports: an address may bring thousands.
+// Buckets for sources, and many more for their ports and for keys: an address may bring
+// thousands.
 using util::SourceRateLimiter;
 inline constexpr std::size_t kSourceBuckets = 4096;
 inline constexpr std::size_t kPortBuckets = 65536;
+inline constexpr std::size_t kKeyBuckets = 65536;
 
-// What one port of a source may spend of the source's share of key exchanges: a node sends a
-// HELLO per housekeeping pass and needs one exchange, once, while junk from one socket would
-// otherwise take the whole share of its address.
-constexpr std::uint32_t port_share(std::uint32_t per_source) noexcept {
+// What one port of a source may spend of the source's key exchanges, and one key of its HELLO
+// rate: a tenth (at least 1; 0 stays no limit). A node sends a HELLO per housekeeping pass and
+// needs one exchange, once, while junk from one socket, or one identity's HELLOs, would otherwise
+// take the whole rate of its address.
+constexpr std::uint32_t one_share(std::uint32_t per_source) noexcept {
   return per_source == 0 ? 0 : std::max<std::uint32_t>(1, per_source / 10);
 }
 

@@ -97,7 +97,8 @@ struct Inner : std::enable_shared_from_this<Inner> {
         acceptor(rt.context()),
         answer_udp(opts.answer_udp),
         hello_limiter(opts.hellos_per_second_per_source, kSourceBuckets),
-        exchange_limiter_per_port(port_share(opts.key_exchanges_per_second_per_source), kPortBuckets),
+        key_hello_limiter(one_share(opts.hellos_per_second_per_source), kKeyBuckets),
+        exchange_limiter_per_port(one_share(opts.key_exchanges_per_second_per_source), kPortBuckets),
         exchange_limiter_per_source(opts.key_exchanges_per_second_per_source, kSourceBuckets),
         exchange_limiter(opts.key_exchanges_per_second),
         unite_hints(4 * std::max<std::size_t>(opts.max_nodes, 1)) {}
@@ -155,6 +156,8 @@ struct Inner : std::enable_shared_from_this<Inner> {
     int fd;
   };
   awaitable<void> udp_reader(std::size_t index);
+  // Takes the hard descriptor limit, and caps the links at what it leaves room for (once bound).
+  void fit_links_to_descriptors();
   awaitable<void> accept_loop();
   awaitable<void> link_reader(std::shared_ptr<Link> link);
   awaitable<void> link_writer(std::shared_ptr<Link> link);
@@ -181,6 +184,10 @@ struct Inner : std::enable_shared_from_this<Inner> {
   void forget_link(const std::shared_ptr<Link>& link);
   // Takes `link` off the link caps (under `mutex`).
   void release_link_place(Link& link);
+  // Takes the oldest link that has brought no accepted HELLO off the caps, to make room for
+  // another (under `mutex`); null when every link has greeted. let_go_of closes it, after the lock.
+  std::shared_ptr<Link> take_oldest_ungreeted();
+  void let_go_of(const std::shared_ptr<Link>& evicted);
   // Takes `link` out of `ungreeted` (under `mutex`); the list's reference to it is returned,
   // to be let go of after the lock (null when it was not there).
   std::shared_ptr<Link> leave_ungreeted(Link& link);
@@ -249,7 +256,13 @@ struct Inner : std::enable_shared_from_this<Inner> {
   tcp::endpoint tcp_local;
   util::CancellationToken token;
   std::atomic<bool> answer_udp;
+  // HELLOs that register or move a node are charged to their source, and first to their key's
+  // share of it, so that one identity cannot spend its address's rate; copies of the HELLO
+  // accepted only to their key's share of copies (under another byte of the bucket's name), which
+  // a node's next HELLO never needs, so that replaying a node's HELLO holds the node back not at
+  // all. Older HELLOs are charged nothing: they change nothing and are not answered.
   SourceRateLimiter hello_limiter;
+  SourceRateLimiter key_hello_limiter;
   // Key exchanges are what a sender without a record can make costly: capped per port of a
   // source and in all, with sources within their share first, so that registered nodes, which
   // need none, are served whatever comes, and junk from one address holds back the newcomers
@@ -262,6 +275,11 @@ struct Inner : std::enable_shared_from_this<Inner> {
   // knock at any rate.
   util::LogLimiter table_full_log;
   util::LogLimiter links_full_log;
+  // Accepting that fails (out of descriptors) goes on failing while it lasts.
+  util::LogLimiter accept_failed_log{1};
+  // The most links kept: max_tcp_links, or fewer where the descriptor limit leaves no room for
+  // them. Set before the listener runs.
+  std::size_t link_cap = 0;
   std::atomic<std::size_t> next_send_socket{0};
   std::atomic<bool> stopping{false};
   std::once_flag closed_once;
@@ -274,7 +292,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
   // Keys of `nodes` not seen in use when last looked at, most recently heard first. Records
   // marked in use since leave it when the table makes room.
   std::list<PubKey> unused;
-  std::map<std::array<std::uint8_t, 16>, std::size_t> links_per_source;  // at most max_tcp_links entries
+  std::map<std::array<std::uint8_t, 16>, std::size_t> links_per_source;  // at most link_cap entries
   // Links that have not brought an accepted HELLO, oldest first: a full table of links closes
   // the oldest of them to make room.
   std::list<std::shared_ptr<Link>> ungreeted;

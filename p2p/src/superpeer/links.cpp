@@ -1,12 +1,17 @@
 // TCP links: accepting them within the caps, reading frames, writing the queue, the time limits,
 // and letting a link go.
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,10 +30,58 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// A listener that fails to accept (out of descriptors) pauses this long before trying again.
+// A listener that fails to accept, with no link to close for room, pauses this long before
+// trying again.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+// Descriptors kept free besides those open at start and the links': a file or two, and links
+// still closing while new ones come.
+constexpr std::size_t kSpareDescriptors = 16;
+// What is open at start (standard streams, the sockets, the runtime's own) where the system does
+// not tell, beyond the UDP sockets.
+constexpr std::size_t kAssumedOpen = 64;
+
+// The descriptors this process has open (0 when the system does not tell).
+std::size_t open_descriptors() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return ec ? 0 : n;
+}
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+// Closes `link`'s socket on its strand, where its tasks use it: its descriptor is free once this
+// is done.
+awaitable<void> close_socket(std::shared_ptr<Link> link) {
+  boost::system::error_code ignored;
+  link->socket.close(ignored);
+  co_return;
+}
 
 }  // namespace
+
+void Inner::fit_links_to_descriptors() {
+  link_cap = opts.max_tcp_links;
+  std::size_t others = open_descriptors();
+  if (others == 0) others = udp_sockets.size() + kAssumedOpen;
+  others += kSpareDescriptors;
+  const std::size_t need = opts.max_tcp_links + others;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < limit.rlim_max) {
+    // The soft limit is often 1,024 where the hard one allows many more.
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max != RLIM_INFINITY ? limit.rlim_max : std::max<rlim_t>(limit.rlim_cur, need);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= need) return;
+  link_cap = std::max<std::size_t>(limit.rlim_cur > others ? limit.rlim_cur - others : 0, 1);
+  log::warn("Super peer: the descriptor limit ({}) leaves room for {} TCP links, not the {} asked for; raise its hard "
+            "limit for more",
+            limit.rlim_cur, link_cap, opts.max_tcp_links);
+}
 
 awaitable<void> Inner::accept_loop() {
   for (;;) {
@@ -37,7 +90,23 @@ awaitable<void> Inner::accept_loop() {
     auto [ec, socket] = std::get<0>(std::move(r));
     if (ec) {
       if (is_aborted(ec) || ec == asio::error::bad_descriptor) break;
-      log::warn("Super peer: accepting a TCP connection failed: {}", ec.message());
+      util::limited_log(accept_failed_log, spdlog::level::warn, "failed accepts",
+                        "Super peer: accepting a TCP connection failed: {}", ec.message());
+      if (out_of_descriptors(ec)) {
+        // Out of descriptors (taken by more than the links, or the limit was lowered): the oldest
+        // link that has not greeted gives way, as at the link cap, rather than honest links
+        // waiting in the backlog behind ones that never greet.
+        std::shared_ptr<Link> evicted;
+        {
+          std::lock_guard lock(mutex);
+          evicted = take_oldest_ungreeted();
+        }
+        if (evicted) {
+          let_go_of(evicted);
+          co_await asio::co_spawn(evicted->strand, close_socket(evicted), asio::use_awaitable);
+          continue;
+        }
+      }
       asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptRetryDelay);
       auto p = co_await (pause.async_wait(asio::as_tuple(asio::use_awaitable)) || token.cancelled());
       if (p.index() == 1) break;
@@ -57,24 +126,20 @@ awaitable<void> Inner::accept_loop() {
       if (auto it = links_per_source.find(source);
           it != links_per_source.end() && it->second >= std::max<std::size_t>(opts.max_tcp_links_per_source, 1)) {
         full = "links are open from its source";
-      } else if (link_count >= opts.max_tcp_links) {
+      } else if (link_count >= link_cap) {
         // Links that never greet cannot hold the fall-back: the oldest of them makes room. A
         // node sends its HELLO as soon as it connects, so its link greets before many others
         // come after it.
-        if (ungreeted.empty()) {
-          full = "links are open";
-        } else {
-          evicted = leave_ungreeted(*ungreeted.front());
-          release_link_place(*evicted);
-        }
+        evicted = take_oldest_ungreeted();
+        if (!evicted) full = "links are open";
       }
       if (full != nullptr) {
         counters.add(&SuperPeerStats::dropped, 1);
         changed.notify_all();
-        if (link_count >= opts.max_tcp_links) {
+        if (link_count >= link_cap) {
           util::limited_log(links_full_log, spdlog::level::warn, "a full set of TCP links",
                             "Super peer: all {} TCP links are taken, each greeted by its node: refusing new links",
-                            opts.max_tcp_links);
+                            link_cap);
         }
         log::debug("Super peer: refusing a TCP connection from {}: too many {}", text(remote), full);
         link->socket.close(ignored);
@@ -87,9 +152,7 @@ awaitable<void> Inner::accept_loop() {
       changed.notify_all();
     }
     if (evicted) {
-      log::debug("Super peer: closing TCP link {}: no HELLO yet, and its place is needed", text(evicted->remote));
-      bump(&SuperPeerStats::links_timed_out);
-      evicted->token.cancel();  // its watchdog closes it
+      let_go_of(evicted);  // its watchdog closes it
       evicted.reset();
     }
     log::debug("Super peer: TCP link from {}", text(remote));
@@ -209,6 +272,19 @@ void Inner::release_link_place(Link& link) {
   if (auto it = links_per_source.find(rate_source_of(link.remote.address())); it != links_per_source.end()) {
     if (--it->second == 0) links_per_source.erase(it);
   }
+}
+
+std::shared_ptr<Link> Inner::take_oldest_ungreeted() {
+  if (ungreeted.empty()) return nullptr;
+  auto evicted = leave_ungreeted(*ungreeted.front());
+  release_link_place(*evicted);
+  return evicted;
+}
+
+void Inner::let_go_of(const std::shared_ptr<Link>& evicted) {
+  log::debug("Super peer: closing TCP link {}: no HELLO yet, and its place is needed", text(evicted->remote));
+  bump(&SuperPeerStats::links_timed_out);
+  evicted->token.cancel();  // its watchdog closes it
 }
 
 std::shared_ptr<Link> Inner::leave_ungreeted(Link& link) {

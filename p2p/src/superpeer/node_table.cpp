@@ -2,6 +2,7 @@
 // table, and the ACK.
 
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,19 @@
 #include "util/net.h"
 
 namespace velarix::p2p::superpeer {
+
+namespace {
+
+// The bucket a HELLO under `pk` is charged to first: the key's share of newer HELLOs, or of
+// copies of the one accepted.
+std::array<std::uint8_t, PubKey::kSize + 1> key_share(const PubKey& pk, bool newer) {
+  std::array<std::uint8_t, PubKey::kSize + 1> out{};
+  std::copy(pk.bytes().begin(), pk.bytes().end(), out.begin());
+  out.back() = newer ? 1 : 0;
+  return out;
+}
+
+}  // namespace
 
 void Inner::erase_record(std::unordered_map<PubKey, NodeRecord>::iterator it) {
   routes.erase(it->first);
@@ -63,7 +77,8 @@ void Inner::on_hello(const LongHeader& header, std::span<std::uint8_t> body, con
   }
   // Cheapest checks first: the proof of work (known for a registered key), the key (the
   // record's, else cached, else a key exchange within its caps), decryption, the time. Only a
-  // HELLO that passed them is charged to its source's rate: junk from a node's address must not
+  // HELLO that passed them, and only for what it changes, is charged to the rates (see
+  // Inner::key_hello_limiter): junk from a node's address, or one identity's HELLOs, must not
   // cut that node off.
   const auto source = from_udp ? from_udp->address() : from_link->remote.address();
   std::optional<crypto::SessionKey> known_key;
@@ -107,10 +122,6 @@ void Inner::on_hello(const LongHeader& header, std::span<std::uint8_t> body, con
     refuse("Super peer: refusing a HELLO from {}: its time {} is outside the allowed age", sender.to_string(), time);
     return;
   }
-  if (!hello_limiter.allow(source, Clock::now())) {
-    refuse("Super peer: too many HELLOs from {}", source.to_string());
-    return;
-  }
   std::vector<Endpoint> candidates;
   for (const auto& raw : hello->endpoints()) {
     const auto ep = plain_endpoint(raw);
@@ -125,7 +136,7 @@ void Inner::on_hello(const LongHeader& header, std::span<std::uint8_t> body, con
     return;
   }
 
-  enum class Outcome { Accepted, Older, Full, ForeignLink, CopyOnOtherLink };
+  enum class Outcome { Accepted, Older, Full, ForeignLink, CopyOnOtherLink, OverKeyShare, OverSourceRate };
   Outcome outcome = Outcome::Accepted;
   std::shared_ptr<Link> released;   // a forgotten node's link, destroyed after the lock
   std::shared_ptr<Link> waited;     // the link's entry among the ungreeted, destroyed after the lock
@@ -135,9 +146,24 @@ void Inner::on_hello(const LongHeader& header, std::span<std::uint8_t> body, con
     const auto seen = Clock::now();
     auto it = nodes.find(sender);
     const bool fresh = it == nodes.end();
+    // A newer HELLO moves the node to where it came from. One with the same time is the same
+    // HELLO on another of the node's paths (or a copy of it): it is answered, but moves and fills
+    // nothing, so a copy sent from elsewhere cannot take a path over, nor give a node that has
+    // only a link a UDP address.
+    const bool newer = fresh || time > it->second.last_time;
     if (from_link && from_link->owner && *from_link->owner != sender) {
       // A link carries one node's HELLOs.
       outcome = Outcome::ForeignLink;
+    } else if (!fresh && time < it->second.last_time) {
+      outcome = Outcome::Older;
+    } else if (!newer && from_link && it->second.link != from_link) {
+      // The same HELLO on a link that is not the node's: a copy, which would otherwise keep
+      // any number of links.
+      outcome = Outcome::CopyOnOtherLink;
+    } else if (!key_hello_limiter.allow(key_share(sender, newer), seen)) {
+      outcome = Outcome::OverKeyShare;
+    } else if (newer && !hello_limiter.allow(source, seen)) {
+      outcome = Outcome::OverSourceRate;
     } else if (fresh) {
       // A flood of newcomers cannot push out nodes in use or still heard from (see make_room).
       if (nodes.size() >= std::max<std::size_t>(opts.max_nodes, 1) && !make_room(seen, released)) {
@@ -154,66 +180,53 @@ void Inner::on_hello(const LongHeader& header, std::span<std::uint8_t> body, con
     }
     if (outcome == Outcome::Accepted) {
       auto& record = it->second;
-      const bool newer = fresh || time > record.last_time;
-      if (time < record.last_time) {
-        outcome = Outcome::Older;
-      } else if (!newer && from_link && record.link != from_link) {
-        // The same HELLO on a link that is not the node's: a copy, which would otherwise keep
-        // any number of links.
-        outcome = Outcome::CopyOnOtherLink;
-      } else {
-        // A newer HELLO moves the node to where it came from. One with the same time is the same
-        // HELLO on another of the node's paths (or a copy of it): it is answered, but moves and
-        // fills nothing, so a copy sent from elsewhere cannot take a path over, nor give a node
-        // that has only a link a UDP address.
-        bool route_changed = false;
-        if (newer) {
-          const OtherAddrs before = std::exchange(record.other_addrs, OtherAddrs{});
-          route_changed = before.has_any();
-          if (from_udp && record.udp_addr != *from_udp) {
-            // What the node's addresses paid for is not a new one's; one the last HELLO also
-            // came from is the node's (its copies race to the super peer).
-            if (!before.has(*from_udp)) record.marks->unite_credit.store(0, std::memory_order_relaxed);
-            record.udp_addr = *from_udp;
-            route_changed = true;
-          }
-        } else if (from_udp && record.udp_addr && record.udp_addr != *from_udp && record.other_addrs.add(*from_udp)) {
-          // The same HELLO from another address of the node: it moves nothing.
+      bool route_changed = false;
+      if (newer) {
+        const OtherAddrs before = std::exchange(record.other_addrs, OtherAddrs{});
+        route_changed = before.has_any();
+        if (from_udp && record.udp_addr != *from_udp) {
+          // What the node's addresses paid for is not a new one's; one the last HELLO also
+          // came from is the node's (its copies race to the super peer).
+          if (!before.has(*from_udp)) record.marks->unite_credit.store(0, std::memory_order_relaxed);
+          record.udp_addr = *from_udp;
           route_changed = true;
         }
-        if (from_link && newer && record.link != from_link) {
-          // One link per node: the one it greeted last.
-          moved_off = std::exchange(record.link, from_link);
-          from_link->owner = sender;
-          route_changed = true;
-        }
-        // What a HELLO brings beyond its ACK pays for UNITEs to the node's address.
-        if (from_udp && (record.udp_addr == *from_udp || record.other_addrs.has(*from_udp)) && size > ack->size()) {
-          record.marks->earn(static_cast<std::int64_t>(size - ack->size()));
-        }
-        if (newer) record.candidates = std::move(candidates);
-        record.last_time = time;
-        record.armed = header.armed();
-        record.pow = header.pow();
-        if (key) record.key = key;
-        record.last_seen = seen;
-        lru.splice(lru.begin(), lru, record.lru);
-        if (record.unused_listed) {
-          if (record.marks->used.load(std::memory_order_relaxed)) {
-            unused.erase(record.unused_at);
-            record.unused_listed = false;
-          } else {
-            unused.splice(unused.begin(), unused, record.unused_at);
-          }
-        }
-        if (route_changed) publish_route(sender, record);
-        if (from_link) {
-          from_link->idle_deadline = ticks(seen + opts.tcp_idle_timeout);
-          from_link->greeted = true;
-          waited = leave_ungreeted(*from_link);
-        }
-        changed.notify_all();
+      } else if (from_udp && record.udp_addr && record.udp_addr != *from_udp && record.other_addrs.add(*from_udp)) {
+        // The same HELLO from another address of the node: it moves nothing.
+        route_changed = true;
       }
+      if (from_link && newer && record.link != from_link) {
+        // One link per node: the one it greeted last.
+        moved_off = std::exchange(record.link, from_link);
+        from_link->owner = sender;
+        route_changed = true;
+      }
+      // What a HELLO brings beyond its ACK pays for UNITEs to the node's address.
+      if (from_udp && (record.udp_addr == *from_udp || record.other_addrs.has(*from_udp)) && size > ack->size()) {
+        record.marks->earn(static_cast<std::int64_t>(size - ack->size()));
+      }
+      if (newer) record.candidates = std::move(candidates);
+      record.last_time = time;
+      record.armed = header.armed();
+      record.pow = header.pow();
+      if (key) record.key = key;
+      record.last_seen = seen;
+      lru.splice(lru.begin(), lru, record.lru);
+      if (record.unused_listed) {
+        if (record.marks->used.load(std::memory_order_relaxed)) {
+          unused.erase(record.unused_at);
+          record.unused_listed = false;
+        } else {
+          unused.splice(unused.begin(), unused, record.unused_at);
+        }
+      }
+      if (route_changed) publish_route(sender, record);
+      if (from_link) {
+        from_link->idle_deadline = ticks(seen + opts.tcp_idle_timeout);
+        from_link->greeted = true;
+        waited = leave_ungreeted(*from_link);
+      }
+      changed.notify_all();
     }
   }
   if (moved_off && moved_off != from_link) {
@@ -240,6 +253,12 @@ void Inner::on_hello(const LongHeader& header, std::span<std::uint8_t> body, con
       return;
     case Outcome::CopyOnOtherLink:
       refuse("Super peer: refusing a HELLO from {}: a copy of one accepted on another path", sender.to_string());
+      return;
+    case Outcome::OverKeyShare:
+      refuse("Super peer: too many HELLOs under key {}", sender.to_string());
+      return;
+    case Outcome::OverSourceRate:
+      refuse("Super peer: too many HELLOs from {}", source.to_string());
       return;
   }
 

@@ -168,6 +168,7 @@ std::expected<std::unique_ptr<SuperPeerServer>, std::string> SuperPeerServer::st
   inner->x_pk = *x_pk;
 
   if (auto bound = inner->bind(); !bound) return std::unexpected(bound.error());
+  inner->fit_links_to_descriptors();
 
   auto host = inner->udp_local.address();
   if (host.is_unspecified()) {

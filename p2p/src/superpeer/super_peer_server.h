@@ -6,9 +6,9 @@
 //   it announced. Each is answered with an ACK echoing the HELLO's time, on the same path and in
 //   the same form. It serves one form only (armed unless told otherwise), registers only nodes
 //   whose proof of work is strong enough, refuses HELLOs outside its time window or older than
-//   the node's last one, and limits HELLOs per source address. Session keys of senders without
-//   a record are cached, and the key exchanges that derive them capped per port of a source and
-//   in all, sources within their share first.
+//   the node's last one, and limits HELLOs per source address and, within that, per key.
+//   Session keys of senders without a record are cached, and the key exchanges that derive them
+//   capped per port of a source and in all, sources within their share first.
 // - Every other long-header message names another node as recipient and is relayed unchanged
 //   to that node's path: its TCP link while it has one, else the UDP address its last HELLO
 //   came from. Messages for nodes it has not heard from are dropped.
@@ -18,9 +18,9 @@
 //   node's address has paid for it with what it sent.
 // - Garbage, short headers, other network ids and unknown types are dropped without an answer.
 //   All state is bounded: at most `max_nodes` nodes (a quiet node makes room for a newcomer,
-//   else one that was never in use), `max_tcp_links` links (fewer per source, one per node; the
-//   oldest that has not greeted makes room), each with time limits, and a bounded send queue
-//   per link.
+//   else one that was never in use), `max_tcp_links` links (fewer per source, one per node, and
+//   no more than its descriptors allow; the oldest that has not greeted makes room), each with
+//   time limits, and a bounded send queue per link.
 //
 // TCP links carry length-delimited frames (util/length_codec.h). The TCP listener takes the
 // UDP port's number unless told otherwise, so one `SuperPeerUrl` names both.
@@ -72,7 +72,10 @@ struct SuperPeerOptions {
   // A full table makes room only by forgetting a node not heard from for this long.
   std::chrono::milliseconds node_idle_timeout{60'000};
   // HELLOs answered per second from one source address (twice that in a burst). Only HELLOs that
-  // authenticate and are on time count, so junk from an address never holds its nodes back.
+  // authenticate, are on time and are newer than the one accepted for their key count, so junk
+  // from an address never holds its nodes back; one key's count against a tenth of it first
+  // (at least 1), so one identity does not either. Copies of the HELLO accepted are answered
+  // within a tenth of their own per key.
   std::uint32_t hellos_per_second_per_source = 100;
   // Key exchanges (what a HELLO from a key without a record costs) per second: the share of one
   // source, and in all (twice that in a burst; 0: no limit). A source within its share comes
@@ -80,6 +83,8 @@ struct SuperPeerOptions {
   // of the share (at least 1). Registered nodes need none.
   std::uint32_t key_exchanges_per_second_per_source = 20;
   std::uint32_t key_exchanges_per_second = 1000;
+  // Fewer where the descriptor limit (the soft one, raised to the hard one at start) leaves no
+  // room for them.
   std::size_t max_tcp_links = 1024;
   std::size_t max_tcp_links_per_source = 16;
   // A link must bring an accepted HELLO this soon after it is accepted.

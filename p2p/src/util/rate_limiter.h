@@ -69,8 +69,8 @@ struct RateShape {
   std::int64_t depth;
 };
 
-// Token buckets per source, or per port of a source, in a table of `buckets` entries: those that
-// hash alike share a bucket. Each limiter hashes under a key of its own, so sources that share a
+// Token buckets per source, per port of a source, or per key, in a table of `buckets` entries:
+// those that hash alike share a bucket. Each limiter hashes under a key of its own, so sources that share a
 // bucket in one share none by that in another.
 class SourceRateLimiter {
  public:
@@ -83,6 +83,12 @@ class SourceRateLimiter {
     if (shape_.unlimited()) return true;
     const auto src = rate_source_of(addr);
     return take(src, now);
+  }
+  // Takes one token of the bucket of `key` (any bytes that name who pays: a public key, say);
+  // false when it is empty.
+  bool allow(std::span<const std::uint8_t> key, Clock::time_point now = Clock::now()) noexcept {
+    if (shape_.unlimited()) return true;
+    return take(key, now);
   }
   // Takes one token of the bucket of `port` at `addr`'s source; false when it is empty.
   bool allow(const boost::asio::ip::address& addr, std::uint16_t port, Clock::time_point now = Clock::now()) noexcept {
