@@ -244,9 +244,10 @@ VELARIX_AGENT_API int32_t velarix_agent_cancel_udp_bindings(const AgentPtr* agen
  * housekeeping step holds the agent's state); never call it from the network
  * change callback. The text is newly allocated for each call and belongs to the
  * caller: release it with velarix_agent_status_free, and only with it. NULL when
- * `runtime` or `agent` is NULL, when called on a thread of the runtime (as from
- * inside the callback), or when memory runs out. `agent` must not have been
- * freed; a shut-down agent reports "Agent Status: DISCONNECTED". */
+ * `runtime` or `agent` is NULL, when called on a thread of `runtime` or of the
+ * agent's own runtime (as from inside the callback, whatever `runtime` is), or
+ * when memory runs out. `agent` must not have been freed; a shut-down agent
+ * reports "Agent Status: DISCONNECTED". */
 VELARIX_AGENT_API char* velarix_agent_status(const RuntimePtr* runtime, const AgentPtr* agent);
 /* Releases a text from velarix_agent_status; NULL is accepted. */
 VELARIX_AGENT_API void velarix_agent_status_free(char* status);
