@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -269,21 +270,34 @@ std::expected<TunDevice::Reader, boost::system::error_code> TunDevice::reader(co
   return Reader(shared_from_this(), std::move(*descriptor));
 }
 
+namespace {
+
+// Whether a read of 0 bytes from `fd` was its end: the other side of a socket has closed (or
+// this side will read no more). Otherwise it was an empty packet, which a datagram or
+// sequenced-packet socket can carry.
+bool hung_up(int fd) {
+  pollfd pfd{fd, POLLRDHUP, 0};
+  return ::poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLRDHUP)) != 0;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::size_t, boost::system::error_code>> TunDevice::Reader::recv(
     std::span<std::uint8_t> buf) {
+  const int fd = descriptor_->native_handle();
   for (;;) {
-    const auto n = ::read(descriptor_->native_handle(), buf.data(), buf.size());
-    if (n > 0 || (n == 0 && buf.empty())) co_return static_cast<std::size_t>(n);
+    const auto n = ::read(fd, buf.data(), buf.size());
+    if (n > 0 || (n == 0 && (buf.empty() || !hung_up(fd)))) co_return static_cast<std::size_t>(n);
     if (n == 0) co_return std::unexpected(boost::system::error_code(asio::error::eof));
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       co_return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
     }
-    // Nothing there: the reactor reads the next packet when it comes.
-    auto [ec, got] = co_await descriptor_->async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                          asio::as_tuple(asio::use_awaitable));
+    // Nothing there: wait until there is, then read it here (the reactor's own read would
+    // take an empty packet for the end).
+    auto [ec] = co_await descriptor_->async_wait(asio::posix::descriptor_base::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(ec);
-    co_return got;
   }
 }
 

@@ -56,8 +56,9 @@ class TunDevice : public std::enable_shared_from_this<TunDevice> {
   // it, and keeps the device alive.
   class Reader {
    public:
-    // Reads one packet into `buf`; returns its length. Completes without
-    // suspending when a packet is waiting.
+    // Reads one packet into `buf`; returns its length, which may be 0 (an empty
+    // datagram). End of file only once the other side of a socket has closed.
+    // Completes without suspending when a packet is waiting.
     boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> recv(std::span<std::uint8_t> buf);
 
    private:

@@ -15,9 +15,14 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "agent/tun_device.h"
 #include "common/log_capture.h"
 #include "common/temp_dir.h"
+#include "util/runtime.h"
 #include "velarix_agent.h"
 
 using velarix::test::LogCapture;
@@ -228,3 +233,46 @@ TEST_F(CTunDevice, ATunDeviceWithoutNoPiIsRefusedWithAWarningNamingTheFlag) {
   }
 }
 
+// An empty datagram or message is a packet (one too short for any road), not the end of the
+// device; the end is there only once the other side has closed.
+TEST(TunDeviceReader, AnEmptyPacketIsAPacketAndOnlyAClosedPeerIsTheEnd) {
+  velarix::p2p::util::Runtime rt(1);
+  for (int type : {SOCK_SEQPACKET, SOCK_DGRAM}) {
+    SCOPED_TRACE(type == SOCK_DGRAM ? "datagram socket" : "sequenced-packet socket");
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, type, 0, fds), 0);
+    auto device = velarix::agent::TunDevice::from_fd(rt.executor(), fds[0]);
+    ASSERT_TRUE(device);
+    const char packet[20] = {0x45};
+    ASSERT_EQ(::send(fds[1], "", 0, 0), 0);
+    ASSERT_EQ(::send(fds[1], packet, sizeof packet, 0), 20);
+    ASSERT_EQ(::send(fds[1], "", 0, 0), 0);
+    // A datagram socket's peer leaves no trace when it closes: there is no end to read.
+    const int peer_to_close = type == SOCK_SEQPACKET ? fds[1] : -1;
+    auto reads = velarix::p2p::util::block_on(
+        rt, [](std::shared_ptr<velarix::agent::TunDevice> device,
+               int peer_to_close) -> boost::asio::awaitable<std::vector<std::string>> {
+          auto reader = device->reader(co_await boost::asio::this_coro::executor);
+          std::vector<std::string> out;
+          if (!reader) co_return out;
+          std::vector<std::uint8_t> buf(1500);
+          const auto read = [&]() -> boost::asio::awaitable<void> {
+            auto n = co_await reader->recv(buf);
+            out.push_back(n ? std::to_string(*n) + " bytes" : n.error().message());
+          };
+          for (int i = 0; i < 3; ++i) co_await read();
+          if (peer_to_close >= 0) {
+            ::close(peer_to_close);
+            co_await read();
+          }
+          co_return out;
+        }(*device, peer_to_close));
+    std::vector<std::string> expected = {"0 bytes", "20 bytes", "0 bytes"};
+    if (peer_to_close >= 0) {
+      expected.push_back("End of file");
+    } else {
+      ::close(fds[1]);
+    }
+    EXPECT_EQ(reads, expected);
+  }
+}
