@@ -50,7 +50,7 @@ asio::awaitable<void> handle_outbound_packet(AgentInner& inner, TxTrieCache& tx,
                dst);
     auto written = co_await device.send(packet);
     if (!written) {
-      p2p::util::limited_log_with(inner.dropped_packets_log, spdlog::level::warn, "dropped packets", [&] {
+      inner.dropped_packets_log.write(DropKind::LoopbackWriteFailed, [&] {
         const auto error = written.error().message();
         log::warn("Failed to send loopback packet back to TUN device: {} src={} dst={} error={:?}", error, src, dst,
                   error);
@@ -66,8 +66,8 @@ asio::awaitable<void> handle_outbound_packet(AgentInner& inner, TxTrieCache& tx,
     log::trace("Found dest trie entry with net {} src={} dst={}", by_dest->net, src, dst);
     const auto* handle = by_dest->value.lookup(src);
     if (handle == nullptr) {
-      p2p::util::limited_log(
-          inner.dropped_packets_log, spdlog::level::warn, "dropped packets",
+      inner.dropped_packets_log.line(
+          DropKind::NoOutboundSource,
           "No outbound route found for source: {} -> {} (source IP not in routing table) src={} dst={}", src, dst, src,
           dst);
       co_return;
@@ -77,9 +77,9 @@ asio::awaitable<void> handle_outbound_packet(AgentInner& inner, TxTrieCache& tx,
     if (offered) {
       log::trace("Successfully forwarded packet to Velarix: {} -> {} src={} dst={}", src, dst, src, dst);
     } else {
-      p2p::util::limited_log(inner.dropped_packets_log, spdlog::level::warn, "dropped packets",
-                             "Failed to forward packet to Velarix: {} src={} dst={} error={:?}",
-                             offered.error().message(), src, dst, offered.error().message());
+      inner.dropped_packets_log.line(DropKind::ChannelFull,
+                                     "Failed to forward packet to Velarix: {} src={} dst={} error={:?}",
+                                     offered.error().message(), src, dst, offered.error().message());
     }
     co_return;
   }
@@ -93,8 +93,8 @@ asio::awaitable<void> handle_outbound_packet(AgentInner& inner, TxTrieCache& tx,
     co_return;
   }
 
-  p2p::util::limited_log(
-      inner.dropped_packets_log, spdlog::level::warn, "dropped packets",
+  inner.dropped_packets_log.line(
+      DropKind::NoOutboundDestination,
       "No outbound route found for destination: {} -> {} (missing destination route in routing table) src={} dst={}",
       src, dst, src, dst);
 }
