@@ -175,12 +175,16 @@ VELARIX_AGENT_API void velarix_agent_config_networks_free(NetworkInfo* networks,
 VELARIX_AGENT_API int32_t velarix_agent_runtime(RuntimePtr** out);
 VELARIX_AGENT_API void velarix_agent_runtime_free(RuntimePtr* runtime);
 
-/* Wraps a packet file descriptor: an attached TUN device, or a datagram or
- * sequenced-packet socket. On success the device owns the descriptor and
- * closes it when the device goes; the handle may be freed as soon as
- * velarix_agent_start has returned (the agent keeps the device). Anything else,
- * or a descriptor another device already owns, gives -2 and stays the
- * caller's, open. -2 also when `runtime` or `out` is NULL. */
+/* Wraps a packet file descriptor: an attached TUN device opened with
+ * IFF_TUN | IFF_NO_PI (without IFF_NO_PI every packet would carry a 4-byte
+ * header), or a datagram or sequenced-packet socket. On success the device owns
+ * the descriptor and closes it when the device goes; the handle may be freed as
+ * soon as velarix_agent_start has returned (the agent keeps the device).
+ * Anything else (a TUN device without IFF_NO_PI, a TAP device, a file, a pipe, a
+ * stream socket), or a descriptor another device already owns, gives -2 and
+ * stays the caller's, open; a WARN says why: "TUN device refused: file
+ * descriptor N is a TUN device opened without IFF_NO_PI, ...". -2 also when
+ * `runtime` or `out` is NULL. */
 VELARIX_AGENT_API int32_t velarix_agent_tun_device_create(const RuntimePtr* runtime, int32_t fd, TunDevicePtr** out);
 VELARIX_AGENT_API void velarix_agent_tun_device_free(TunDevicePtr* tun);
 
@@ -248,9 +252,10 @@ VELARIX_AGENT_API int32_t velarix_agent_cancel_udp_bindings(const AgentPtr* agen
  * housekeeping step holds the agent's state); never call it from the network
  * change callback. The text is newly allocated for each call and belongs to the
  * caller: release it with velarix_agent_status_free, and only with it. NULL when
- * `runtime` or `agent` is NULL, when called on a thread of the runtime (as from
- * inside the callback), or when memory runs out. `agent` must not have been
- * freed; a shut-down agent reports "Agent Status: DISCONNECTED". */
+ * `runtime` or `agent` is NULL, when called on a thread of `runtime` or of the
+ * agent's own runtime (as from inside the callback, whatever `runtime` is), or
+ * when memory runs out. `agent` must not have been freed; a shut-down agent
+ * reports "Agent Status: DISCONNECTED". */
 VELARIX_AGENT_API char* velarix_agent_status(const RuntimePtr* runtime, const AgentPtr* agent);
 /* Releases a text from velarix_agent_status; NULL is accepted. */
 VELARIX_AGENT_API void velarix_agent_status_free(char* status);

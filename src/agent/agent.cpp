@@ -66,7 +66,8 @@ asio::awaitable<std::expected<Agent, Error>> Agent::start(AgentConfig config, st
   const auto enforce_tcp = env::kEnforceTcp.read();
 
   auto node_channel = std::make_shared<NodeReceiveChannel>(recv_buf_cap);
-  auto sink = std::make_shared<ChannelSink>(node_channel);
+  DropLog dropped_packets_log(executor);
+  auto sink = std::make_shared<ChannelSink>(node_channel, dropped_packets_log);
 
   auto udp_addrs = p2p::util::parse_udp_addrs(settings.udp_addrs);
   if (!udp_addrs) {
@@ -129,6 +130,7 @@ asio::awaitable<std::expected<Agent, Error>> Agent::start(AgentConfig config, st
       .executor = executor,
       .own_pk = config.identity.pk(),
       .timings = timings,
+      .dropped_packets_log = std::move(dropped_packets_log),
   });
 
   auto tasks = std::make_shared<p2p::util::TaskSet>(executor);

@@ -38,7 +38,7 @@ asio::awaitable<void> answer_too_big(AgentInner& inner, const p2p::PubKey& sende
   if (sent) {
     log::trace("Successfully sent ICMP Fragmentation Needed response to peer peer={}", sender);
   } else {
-    p2p::util::limited_log_with(inner.dropped_packets_log, spdlog::level::warn, "dropped packets", [&] {
+    inner.dropped_packets_log.write(DropKind::IcmpAnswerFailed, [&] {
       const auto error = sent.error().message();
       log::warn("Failed to send ICMP Fragmentation Needed response to peer: {} peer={} error={:?}", error, sender,
                 error);
@@ -52,9 +52,9 @@ asio::awaitable<void> handle_inbound_packet(AgentInner& inner, RxTrieCache& rx, 
                                             std::span<const std::uint8_t> packet) {
   const auto check = check_inbound_packet(packet, inner.mtu);
   if (check.verdict == InboundVerdict::Invalid) {
-    p2p::util::limited_log(inner.dropped_packets_log, spdlog::level::err, "dropped packets",
-                           "Failed to decode IP packet from peer {}: {} peer={} error={:?}", sender,
-                           check.header.error(), sender, check.header.error());
+    inner.dropped_packets_log.line(DropKind::Undecodable,
+                                   "Failed to decode IP packet from peer {}: {} peer={} error={:?}", sender,
+                                   check.header.error(), sender, check.header.error());
     co_return;
   }
   const Ipv4Header& header = *check.header;
@@ -85,24 +85,24 @@ asio::awaitable<void> handle_inbound_packet(AgentInner& inner, RxTrieCache& rx, 
   // Source first, then destination within that source's entry only.
   const auto* by_source = rx.get().lookup(src);
   if (by_source == nullptr) {
-    p2p::util::limited_log(
-        inner.dropped_packets_log, spdlog::level::warn, "dropped packets",
+    inner.dropped_packets_log.line(
+        DropKind::NoInboundSource,
         "No inbound route found for source: {} -> {} (source IP not in routing table) peer={} src={} dst={}", src, dst,
         sender, src, dst);
     co_return;
   }
   const p2p::PubKey* allowed = by_source->lookup(dst);
   if (allowed == nullptr) {
-    p2p::util::limited_log(
-        inner.dropped_packets_log, spdlog::level::warn, "dropped packets",
+    inner.dropped_packets_log.line(
+        DropKind::NoInboundDestination,
         "No inbound route found for destination: {} -> {} (missing destination route in routing table) peer={} src={} "
         "dst={}",
         src, dst, sender, src, dst);
     co_return;
   }
   if (*allowed != sender) {
-    p2p::util::limited_log(
-        inner.dropped_packets_log, spdlog::level::warn, "dropped packets",
+    inner.dropped_packets_log.line(
+        DropKind::SourceMismatch,
         "Security violation: packet source mismatch - received from peer {} with source IP {} but expected peer {} for "
         "this route peer={} expected_peer={} src={} dst={}",
         sender, src, *allowed, sender, *allowed, src, dst);
@@ -112,7 +112,7 @@ asio::awaitable<void> handle_inbound_packet(AgentInner& inner, RxTrieCache& rx, 
   // Every check passed: the packet goes out whole, from the buffer it came in.
   auto written = co_await inner.netif.send(packet);
   if (!written) {
-    p2p::util::limited_log_with(inner.dropped_packets_log, spdlog::level::warn, "dropped packets", [&] {
+    inner.dropped_packets_log.write(DropKind::TunWriteFailed, [&] {
       const auto error = written.error().message();
       log::warn("Failed to forward packet to TUN device: {} peer={} src={} dst={} error={:?}", error, sender, src, dst,
                 error);

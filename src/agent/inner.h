@@ -16,6 +16,7 @@
 
 #include "agent/config.h"
 #include "agent/dns/dns.h"
+#include "agent/drop_log.h"
 #include "agent/firewall/firewall.h"
 #include "agent/http_client.h"
 #include "agent/netif/netif.h"
@@ -111,8 +112,8 @@ struct AgentInner {
   p2p::PubKey own_pk;  // this node's key, fixed at start
   AgentTimings timings;
   // Lines about packets the roads drop, per packet: peers and apps on the device can send
-  // such packets at any rate, so they are written through this limiter.
-  mutable p2p::util::LogLimiter dropped_packets_log{};
+  // such packets at any rate, so each kind of drop has its budget of lines.
+  DropLog dropped_packets_log;
 
   // Brings one network's applied state in line with its desired state; the
   // caller holds the state write lock and passes its networks map.
@@ -188,12 +189,13 @@ boost::asio::awaitable<void> run_on(boost::asio::any_io_executor executor, boost
 // Hands payloads from the node to the overlay-to-TUN tasks without waiting.
 class ChannelSink final : public p2p::MessageSink {
  public:
-  explicit ChannelSink(std::shared_ptr<NodeReceiveChannel> channel) : channel_(std::move(channel)) {}
+  ChannelSink(std::shared_ptr<NodeReceiveChannel> channel, DropLog dropped_log)
+      : channel_(std::move(channel)), dropped_log_(std::move(dropped_log)) {}
   void accept(const p2p::PubKey& sender, std::span<const std::uint8_t> payload) override;
 
  private:
   std::shared_ptr<NodeReceiveChannel> channel_;
-  p2p::util::LogLimiter dropped_log_;  // a full channel drops payloads at the rate peers send them
+  DropLog dropped_log_;  // a full channel drops payloads at the rate peers send them
 };
 
 }  // namespace velarix::agent

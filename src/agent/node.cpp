@@ -46,7 +46,7 @@ constexpr std::size_t kC2dBatch = 64;
 
 void warn_send_failed(AgentInner& inner, const C2dChannel::Item& item, const p2p::Error& e) {
   // A link that fails fails every packet sent over it.
-  p2p::util::limited_log_with(inner.dropped_packets_log, spdlog::level::warn, "dropped packets", [&] {
+  inner.dropped_packets_log.write(DropKind::SendFailed, [&] {
     const auto& [packet, handle] = item;
     const auto error = e.message();
     log::warn(

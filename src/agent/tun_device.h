@@ -22,13 +22,26 @@ namespace velarix::agent {
 // device: its only message is "TUN device is None".
 const boost::system::error_category& tun_device_none_category();
 
+// Why a descriptor is not taken as a TUN device; each message completes
+// "file descriptor N is ...".
+enum class TunRefusal {
+  NotOpen = 1,  // nothing open under that number
+  NotAttached,  // a character device that is no TUN device attached to an interface
+  Tap,          // a TAP device: frames with an Ethernet header
+  PacketInfo,   // a TUN device without IFF_NO_PI: a 4-byte header before every packet
+  NotPackets,   // a file, pipe, directory, stream socket...: no packet boundaries
+  Owned,        // a live device owns it already
+};
+const boost::system::error_category& tun_refusal_category();
+boost::system::error_code make_error_code(TunRefusal refusal);
+
 class TunDevice : public std::enable_shared_from_this<TunDevice> {
  public:
   // Wraps `fd`, which must be a packet descriptor: an attached TUN character
-  // device, or a datagram or sequenced-packet socket (the tests' stand-in).
-  // On success the device owns `fd`. On failure `fd` is left as it was, open
-  // and the caller's: anything else (a file, a pipe, a stream socket) gives
-  // EINVAL, and a descriptor that a live device already owns gives EBUSY.
+  // device opened with IFF_NO_PI, or a datagram or sequenced-packet socket (the
+  // tests' stand-in). On success the device owns `fd`. On failure `fd` is left
+  // as it was, open and the caller's, and the error is a TunRefusal saying why
+  // (or the system's error when the descriptor's flags cannot be set).
   // Writes that must wait for room wait on `executor`.
   static std::expected<std::shared_ptr<TunDevice>, boost::system::error_code> from_fd(
       const boost::asio::any_io_executor& executor, int fd);
@@ -43,8 +56,9 @@ class TunDevice : public std::enable_shared_from_this<TunDevice> {
   // it, and keeps the device alive.
   class Reader {
    public:
-    // Reads one packet into `buf`; returns its length. Completes without
-    // suspending when a packet is waiting.
+    // Reads one packet into `buf`; returns its length, which may be 0 (an empty
+    // datagram). End of file only once the other side of a socket has closed.
+    // Completes without suspending when a packet is waiting.
     boost::asio::awaitable<std::expected<std::size_t, boost::system::error_code>> recv(std::span<std::uint8_t> buf);
 
    private:

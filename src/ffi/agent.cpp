@@ -60,6 +60,11 @@ int32_t velarix_agent_tun_device_create(const RuntimePtr* runtime, int32_t fd, T
     auto device = TunDevice::from_fd(rt.executor(), fd);
     if (!device) {
       velarix::log::trace("Failed to create TUN device from file descriptor {}", fd);
+      // The host's developer learns here, not from a tunnel that carries nothing, what is wrong.
+      const auto& e = device.error();
+      velarix::log::warn("TUN device refused: file descriptor {} is {}", fd,
+                         e.category() == velarix::agent::tun_refusal_category() ? e.message()
+                                                                                 : "unusable: " + e.message());
       return VELARIX_AGENT_ERR_FAILURE;
     }
     *out = new TunDevicePtr{runtime->shared, std::move(*device)};

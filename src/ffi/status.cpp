@@ -52,9 +52,10 @@ char* velarix_agent_status(const RuntimePtr* runtime, const AgentPtr* agent) {
     auto inner = agent->agent.inner();
     velarix::log::trace("FFI: Converted runtime and agent pointers");
     auto& rt = const_cast<RuntimePtr*>(runtime)->runtime;
-    // From one of the runtime's own threads (the network-change callback) the
-    // wait could never end: refuse instead of blocking the pool.
-    if (rt.running_in_this_thread()) {
+    // From one of the runtime's own threads the wait could never end: refuse instead of
+    // blocking the pool. Nor from one of the agent's (the network-change callback, which holds
+    // the state the report waits for), whichever runtime the host passes.
+    if (rt.running_in_this_thread() || agent->runtime->running_in_this_thread()) {
       velarix::log::error("FFI: Status requested from a runtime thread; call it from a thread of the host");
       return nullptr;
     }

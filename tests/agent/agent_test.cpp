@@ -293,7 +293,8 @@ TEST_F(RunningAgent, ShutdownEmptiesEveryNetworkAfterAHeldLock) {
 TEST(ChannelSink, DropsWhenFullAndKeepsWhatIsQueued) {
   LogCapture::get().clear();
   auto channel = std::make_shared<NodeReceiveChannel>(2);
-  ChannelSink sink(channel);
+  boost::asio::io_context io;
+  ChannelSink sink(channel, velarix::agent::DropLog(io.get_executor()));
   const std::uint8_t payload[] = {1, 2, 3};
   for (int i = 0; i < 3; ++i) sink.accept(key(1), payload);
   EXPECT_EQ(channel->size(), 2u);

@@ -86,6 +86,7 @@ void on_change_after_shutdown(const CNetworkChange*) {
 // callback has no context of its own: the handles are global.
 struct Reentry {
   RuntimePtr* runtime = nullptr;
+  RuntimePtr* other_runtime = nullptr;  // one the agent does not run on
   AgentConfigPtr* config = nullptr;
   std::string path;
   std::atomic<AgentPtr*> agent{nullptr};
@@ -93,16 +94,22 @@ struct Reentry {
   int32_t start_code = 1;
   AgentPtr* started = nullptr;
   bool status_null = false;
+  bool other_status_null = false;
   std::atomic<bool> done{false};
 
-  // Start, shut-down and status, as a host would call them from the callback.
+  // Start, shut-down and status, as a host would call them from the callback; status also
+  // with a runtime handle other than the agent's.
   void call_back() {
     AgentPtr* const sentinel = reinterpret_cast<AgentPtr*>(0x1);
     started = sentinel;
     start_code = velarix_agent_start(runtime, config, path.c_str(), nullptr, on_change, nullptr, &started);
     velarix_agent_shutdown(runtime, agent);
+    velarix_agent_shutdown(other_runtime, agent);
     char* text = velarix_agent_status(runtime, agent);
     status_null = text == nullptr;
+    velarix_agent_status_free(text);
+    text = velarix_agent_status(other_runtime, agent);
+    other_status_null = text == nullptr;
     velarix_agent_status_free(text);
     if (started == sentinel) started = nullptr;
   }
@@ -331,19 +338,26 @@ TEST(CLifecycle, BlockingCallsOnARuntimeThreadReturnInsteadOfAborting) {
   auto& r = g_reentry;
   r.path = path;
   ASSERT_EQ(velarix_agent_runtime(&r.runtime), 0);
+  ASSERT_EQ(velarix_agent_runtime(&r.other_runtime), 0);
   ASSERT_EQ(velarix_agent_config_load_or_generate(path.c_str(), &r.config), 0);
   AgentPtr* agent = nullptr;
   ASSERT_EQ(velarix_agent_start(r.runtime, r.config, path.c_str(), nullptr, on_change_calling_back, nullptr, &agent),
             0);
   r.agent = agent;
-  ASSERT_TRUE(eventually([&] { return r.done.load(); })) << "no callback";
+  if (!eventually([&] { return r.done.load(); })) {
+    // A call that waits for the callback's own agent never returns: the handles are left as
+    // they are, as nothing can free them now.
+    FAIL() << "no callback, or the callback never returned";
+  }
   EXPECT_EQ(r.start_code, VELARIX_AGENT_ERR_FAILURE) << "start from inside the callback";
   EXPECT_EQ(r.started, nullptr) << "nothing written to out";
   EXPECT_TRUE(r.status_null) << "status from inside the callback";
+  EXPECT_TRUE(r.other_status_null) << "status from inside the callback, with another runtime's handle";
 
   // The same from a task on the runtime.
   r.start_code = 1;
   r.status_null = false;
+  r.other_status_null = false;
   velarix::p2p::util::block_on(r.runtime->runtime, []() -> boost::asio::awaitable<void> {
     g_reentry.call_back();
     co_return;
@@ -351,6 +365,7 @@ TEST(CLifecycle, BlockingCallsOnARuntimeThreadReturnInsteadOfAborting) {
   EXPECT_EQ(r.start_code, VELARIX_AGENT_ERR_FAILURE) << "start from a runtime task";
   EXPECT_EQ(r.started, nullptr);
   EXPECT_TRUE(r.status_null) << "status from a runtime task";
+  EXPECT_TRUE(r.other_status_null) << "status from a runtime task, with another runtime's handle";
 
   // Neither shut-down call stopped the agent; one from the host does.
   char* text = velarix_agent_status(r.runtime, agent);
@@ -365,6 +380,7 @@ TEST(CLifecycle, BlockingCallsOnARuntimeThreadReturnInsteadOfAborting) {
 
   velarix_agent_free(agent);
   velarix_agent_config_free(r.config);
+  velarix_agent_runtime_free(r.other_runtime);
   velarix_agent_runtime_free(r.runtime);
 }
 

@@ -139,6 +139,7 @@ TEST(PacketPathChannels, AFullReceiveChannelDropsWithAWarningAndTheNodeGoesOn) {
   EXPECT_TRUE(eventually([&] { return LogCapture::get().count("TUN runner finished") == 2; }));
   EXPECT_EQ(LogCapture::get().count("TUN runner done."), 2u);
   EXPECT_EQ(LogCapture::get().count("packet processing task started"), 0u);
+  EXPECT_EQ(LogCapture::get().count("error The agent no longer reads the TUN device (VELARIX_TUN_THREADS is 0)"), 2u);
   LogCapture::get().clear();
   auto handle = t.a().agent->node()->send_handle(t.b().pk());
   ASSERT_TRUE(handle);
@@ -192,6 +193,7 @@ TEST(PacketPathEnds, ShutdownWhilePacketsFlowEndsEveryTaskWithItsLine) {
   EXPECT_EQ(log.count("Task prematurely finished. Cancel token."), 0u);
   EXPECT_EQ(log.count("Task failed"), 0u);
   EXPECT_EQ(log.count("TUN runner failed"), 0u);
+  EXPECT_EQ(log.count("The agent no longer reads the TUN device"), 0u) << "a shut-down is no failure";
 }
 
 TEST(PacketPathEnds, ANodeThatStopsByItselfStopsTheAgent) {
@@ -223,7 +225,11 @@ TEST(PacketPathEnds, ATunReadErrorEndsOnlyTheTunRunner) {
   LogCapture::get().clear();
   t.a().tun.close();
   EXPECT_TRUE(eventually([&] { return LogCapture::get().count("TUN runner finished") == 1; }));
-  EXPECT_GE(LogCapture::get().count("Failed to receive packet from TUN device. Cancel token: "), 1u);
+  EXPECT_GE(LogCapture::get().count("Failed to receive packet from TUN device. Cancel token: End of file"), 1u);
+  // However many readers saw the failure, one line says what it means for the agent, and why.
+  EXPECT_EQ(LogCapture::get().count("error The agent no longer reads the TUN device (read failed: End of file): "
+                                    "packets written to it go nowhere until the agent is started again"),
+            1u);
   for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(LogCapture::get().count(fmt::format("Exiting tun -> Velarix packet processing task ({}/3).", i)), 1u);
   }
@@ -231,6 +237,27 @@ TEST(PacketPathEnds, ATunReadErrorEndsOnlyTheTunRunner) {
   // Applying again does not start another runner.
   t.apply(t.a(), [](network::Network&) {});
   EXPECT_EQ(LogCapture::get().count("Start TUN device runner"), 0u);
+}
+
+// A host may hand over a datagram socket, whose peer can send an empty datagram: that is a
+// packet too short to be IPv4, dropped without a word, and not the end of the device.
+TEST(PacketPathEnds, AnEmptyPacketFromTheDeviceIsDroppedAndTheReadersGoOn) {
+  if (!LogCapture::get().installed()) GTEST_SKIP() << "another logger is installed";
+  TwoAgents t;
+  t.apply(t.a(), [](network::Network&) {});  // starts the TUN runner
+  const Bytes loop = test::sized_packet(ipv4("10.5.0.1"), ipv4("10.5.0.1"), 64);
+  ASSERT_TRUE(t.a().tun.write(loop));
+  ASSERT_EQ(t.a().tun.read(), loop);
+  LogCapture::get().clear();
+  // More empty packets than there are readers, so that every reader meets one.
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(t.a().tun.write({}));
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(t.a().tun.write(loop));
+    EXPECT_EQ(t.a().tun.read(), loop) << "looped back after the empty packets, " << i;
+  }
+  EXPECT_EQ(LogCapture::get().count("Failed to receive packet from TUN device"), 0u);
+  EXPECT_EQ(LogCapture::get().count("TUN runner finished"), 0u);
+  EXPECT_FALSE(t.a().inner().netif.slot()->runner_token->is_cancelled());
 }
 
 TEST(PacketPathEnds, WithoutATunDeviceTheRunnerEndsQuietlyAndWritesFail) {

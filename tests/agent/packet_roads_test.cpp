@@ -231,6 +231,85 @@ TEST(PacketRoads, AFloodOfRefusedPacketsWritesAFewLinesNotOnePerPacket) {
   EXPECT_LE(LogCapture::get().count("Security violation: packet source mismatch"), 10u);
 }
 
+// Each kind of drop has a budget of lines of its own: a flood of one kind, which any app on the
+// device or any peer can send, leaves the lines of every other kind in the log.
+TEST(PacketRoads, AFloodOfOneKindOfDropHidesNoOtherKind) {
+  if (!LogCapture::get().installed()) GTEST_SKIP() << "another logger is installed";
+  ScopedEnv one_reader("VELARIX_TUN_THREADS", "1");
+  TwoAgents t;
+  t.apply_network();
+  const auto A = ipv4("10.77.0.1");
+  const auto B = ipv4("10.77.0.2");
+  const auto c = p2p::Identity::generate(0)->pk();
+  auto& inbound = *t.b().inner().node_receiver;
+  const auto from_app = [&](const Bytes& p) { ASSERT_TRUE(t.a().tun.write(p)); };
+  const auto from_peer = [&](const p2p::PubKey& sender, const Bytes& p) {
+    ASSERT_TRUE(inbound.try_send({sender, p}));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> flood_one;  // sent 12 times: more than one kind's budget of 10
+    std::function<void()> then;
+    std::string line;
+  } cases[] = {
+      {"no outbound route for the destination, then none for the source",
+       [&] { from_app(test::sized_packet(A, ipv4("10.99.0.5"), 100)); },
+       [&] { from_app(test::sized_packet(ipv4("10.77.0.9"), B, 100)); },
+       "No outbound route found for source: 10.77.0.9 -> 10.77.0.2 (source IP not in routing table)"},
+      {"undecodable packets from a peer, then a security violation", [&] { from_peer(c, raw(19, 0x45)); },
+       [&] { from_peer(c, test::sized_packet(A, B, 100)); },
+       "Security violation: packet source mismatch - received from peer " + c.to_string()},
+      {"no outbound route for the destination, then no inbound route for the source",
+       [&] { from_app(test::sized_packet(A, ipv4("10.99.0.6"), 100)); },
+       [&] { from_peer(t.a().pk(), test::sized_packet(ipv4("10.99.0.1"), B, 100)); },
+       "No inbound route found for source: 10.99.0.1 -> 10.77.0.2 (source IP not in routing table)"},
+  };
+  // With one task on each road, a packet that comes out after the flood went in comes after it.
+  const auto flood_handled = [&] {
+    const Bytes loop = test::sized_packet(A, A, 64, 77);
+    ASSERT_TRUE(t.a().tun.write(loop));
+    ASSERT_EQ(t.a().tun.read(), loop);
+    const Bytes admitted = test::sized_packet(A, B, 64, 78);
+    ASSERT_TRUE(inbound.try_send({t.a().pk(), admitted}));
+    ASSERT_EQ(t.b().tun.read(), admitted);
+  };
+  for (const auto& k : cases) {
+    LogCapture::get().clear();
+    for (int i = 0; i < 12; ++i) k.flood_one();
+    flood_handled();
+    k.then();
+    EXPECT_TRUE(logged(k.line)) << k.what;
+  }
+}
+
+// The count of the lines one kind held back is written when its window ends, without waiting
+// for a further line of that kind (which may never come).
+TEST(DropLog, TheCountOfHeldBackLinesIsWrittenWhenTheWindowEnds) {
+  if (!LogCapture::get().installed()) GTEST_SKIP() << "another logger is installed";
+  using std::chrono::steady_clock;
+  constexpr auto kWindow = std::chrono::milliseconds(2000);
+  p2p::util::Runtime rt(1);
+  agent::DropLog drops(rt.executor(), kWindow);
+  auto& log = LogCapture::get();
+  log.clear();
+  const auto begin = steady_clock::now();
+  for (int i = 0; i < 13; ++i) drops.line(agent::DropKind::Undecodable, "flooded {}", i);
+  drops.line(agent::DropKind::SourceMismatch, "the rare one");
+  const std::string count = "error 3 more log lines about undecodable packets from peers were suppressed";
+  const bool within_window = steady_clock::now() - begin < kWindow;
+  EXPECT_EQ(log.count("flooded"), 10u);
+  EXPECT_EQ(log.count("the rare one"), 1u);
+  if (within_window) {
+    EXPECT_EQ(log.count(count), 0u) << "not before the window ends";
+  }
+  EXPECT_TRUE(eventually([&] { return log.count(count) == 1; }, kWindow * 3));
+  EXPECT_GE(steady_clock::now() - begin, kWindow);
+  // Counted once: the first line of the next window comes without a count before it.
+  drops.line(agent::DropKind::Undecodable, "flooded again");
+  EXPECT_EQ(log.count("flooded again"), 1u);
+  EXPECT_EQ(log.count("more log lines about"), 1u);
+}
+
 TEST(OutboundRoad, LoopsBackEvenWithEmptyTries) {
   TwoAgents t;
   // An empty desired state starts the TUN runner and leaves the tries empty.
@@ -281,6 +360,7 @@ struct BareAgent {
         .executor = rt.executor(),
         .own_pk = {},
         .timings = {},
+        .dropped_packets_log = agent::DropLog(rt.executor()),
     });
     // 10.0.0.2 reaches 10.0.0.1 through `peer`, both ways.
     agent::RxTrie rx;

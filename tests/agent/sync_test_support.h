@@ -43,6 +43,7 @@ inline std::shared_ptr<agent::AgentInner> bare_inner(p2p::util::Runtime& rt) {
       .executor = rt.executor(),
       .own_pk = id->pk(),
       .timings = {},
+      .dropped_packets_log = agent::DropLog(rt.executor()),
   });
 }
 

@@ -26,6 +26,7 @@ class LogLimiter {
   struct Verdict {
     bool log = false;             // write this line
     std::uint64_t suppressed = 0;  // lines held back before it, since the last line written
+    bool first_held_back = false;  // this line is held back, and none was since the count was last taken
   };
 
   // Whether the next line may be written now.
@@ -38,10 +39,19 @@ class LogLimiter {
     if (count_.fetch_add(1, std::memory_order_relaxed) < burst_) {
       return {true, suppressed_.exchange(0, std::memory_order_relaxed)};
     }
-    suppressed_.fetch_add(1, std::memory_order_relaxed);
+    const bool first = suppressed_.fetch_add(1, std::memory_order_relaxed) == 0;
     total_suppressed_.fetch_add(1, std::memory_order_relaxed);
-    return {};
+    return {false, 0, first};
   }
+
+  // When the window now running ends.
+  std::chrono::steady_clock::time_point window_end() const noexcept {
+    const std::int64_t start = window_start_.load(std::memory_order_relaxed);
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(start + window_ns_));
+  }
+
+  // The lines held back since the last line written or the last count taken; takes them.
+  std::uint64_t take_suppressed() noexcept { return suppressed_.exchange(0, std::memory_order_relaxed); }
 
   // Lines held back since this limiter was made.
   std::uint64_t total_suppressed() const noexcept { return total_suppressed_.load(std::memory_order_relaxed); }
@@ -55,26 +65,32 @@ class LogLimiter {
   std::atomic<std::uint64_t> total_suppressed_{0};
 };
 
+// The line that counts the lines held back: "{n} more log lines about {what} were suppressed".
+inline void log_suppressed(spdlog::level::level_enum level, std::uint64_t suppressed, std::string_view what) {
+  if (suppressed > 0) log::at(level, "{} more log lines about {} were suppressed", suppressed, what);
+}
+
 // A log line that anyone able to send packets can cause, written through `limiter`: `write`
 // runs (and formats) only when the level is on and the limiter lets the line through, and
-// the first line let through after others were held back is preceded by their count, "{n}
-// more log lines about {what} were suppressed".
+// the first line let through after others were held back is preceded by their count
+// (log_suppressed). True when this line was the first held back since the count was last
+// written: a caller that can wait may then write the count when the window ends
+// (LogLimiter::window_end, take_suppressed) rather than with the next line let through.
 template <class Write>
-void limited_log_with(LogLimiter& limiter, spdlog::level::level_enum level, std::string_view what, Write&& write) {
-  if (!log::enabled(level)) return;
+bool limited_log_with(LogLimiter& limiter, spdlog::level::level_enum level, std::string_view what, Write&& write) {
+  if (!log::enabled(level)) return false;
   const auto verdict = limiter.admit();
-  if (!verdict.log) return;
-  if (verdict.suppressed > 0) {
-    log::at(level, "{} more log lines about {} were suppressed", verdict.suppressed, what);
-  }
+  if (!verdict.log) return verdict.first_held_back;
+  log_suppressed(level, verdict.suppressed, what);
   std::forward<Write>(write)();
+  return false;
 }
 
 // The same for a line whose arguments cost nothing to pass.
 template <class... Args>
-void limited_log(LogLimiter& limiter, spdlog::level::level_enum level, std::string_view what,
+bool limited_log(LogLimiter& limiter, spdlog::level::level_enum level, std::string_view what,
                  fmt::format_string<Args...> format, Args&&... args) {
-  limited_log_with(limiter, level, what, [&] { log::at(level, format, std::forward<Args>(args)...); });
+  return limited_log_with(limiter, level, what, [&] { log::at(level, format, std::forward<Args>(args)...); });
 }
 
 }  // namespace velarix::p2p::util

@@ -5,6 +5,9 @@
 #include "agent/netif/tun_runner.h"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -47,7 +50,7 @@ asio::awaitable<void> handle_outbound_packet(AgentInner& inner, TxTrieCache& tx,
                dst);
     auto written = co_await device.send(packet);
     if (!written) {
-      p2p::util::limited_log_with(inner.dropped_packets_log, spdlog::level::warn, "dropped packets", [&] {
+      inner.dropped_packets_log.write(DropKind::LoopbackWriteFailed, [&] {
         const auto error = written.error().message();
         log::warn("Failed to send loopback packet back to TUN device: {} src={} dst={} error={:?}", error, src, dst,
                   error);
@@ -63,8 +66,8 @@ asio::awaitable<void> handle_outbound_packet(AgentInner& inner, TxTrieCache& tx,
     log::trace("Found dest trie entry with net {} src={} dst={}", by_dest->net, src, dst);
     const auto* handle = by_dest->value.lookup(src);
     if (handle == nullptr) {
-      p2p::util::limited_log(
-          inner.dropped_packets_log, spdlog::level::warn, "dropped packets",
+      inner.dropped_packets_log.line(
+          DropKind::NoOutboundSource,
           "No outbound route found for source: {} -> {} (source IP not in routing table) src={} dst={}", src, dst, src,
           dst);
       co_return;
@@ -74,9 +77,9 @@ asio::awaitable<void> handle_outbound_packet(AgentInner& inner, TxTrieCache& tx,
     if (offered) {
       log::trace("Successfully forwarded packet to Velarix: {} -> {} src={} dst={}", src, dst, src, dst);
     } else {
-      p2p::util::limited_log(inner.dropped_packets_log, spdlog::level::warn, "dropped packets",
-                             "Failed to forward packet to Velarix: {} src={} dst={} error={:?}",
-                             offered.error().message(), src, dst, offered.error().message());
+      inner.dropped_packets_log.line(DropKind::ChannelFull,
+                                     "Failed to forward packet to Velarix: {} src={} dst={} error={:?}",
+                                     offered.error().message(), src, dst, offered.error().message());
     }
     co_return;
   }
@@ -90,8 +93,8 @@ asio::awaitable<void> handle_outbound_packet(AgentInner& inner, TxTrieCache& tx,
     co_return;
   }
 
-  p2p::util::limited_log(
-      inner.dropped_packets_log, spdlog::level::warn, "dropped packets",
+  inner.dropped_packets_log.line(
+      DropKind::NoOutboundDestination,
       "No outbound route found for destination: {} -> {} (missing destination route in routing table) src={} dst={}",
       src, dst, src, dst);
 }
@@ -102,8 +105,31 @@ namespace {
 // their turn at least this often.
 constexpr unsigned kPacketsPerTurn = 32;
 
+// Why the readers of one runner stopped: the first read error, which cancels them all.
+class ReadFailure {
+ public:
+  // Logs the error, keeps it if it is the first, and stops every reader of the runner.
+  void fail(const boost::system::error_code& error, CancellationToken& token) {
+    log::error("Failed to receive packet from TUN device. Cancel token: {}", error.message());
+    {
+      std::lock_guard lock(mutex_);
+      if (!first_) first_ = error.message();
+    }
+    token.cancel();
+  }
+  std::optional<std::string> first() const {
+    std::lock_guard lock(mutex_);
+    return first_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> first_;
+};
+
 asio::awaitable<void> tun_to_overlay_loop(std::shared_ptr<AgentInner> inner, std::shared_ptr<TunDevice> device,
-                                          CancellationToken token, std::int32_t index, std::int32_t count) {
+                                          CancellationToken token, std::shared_ptr<ReadFailure> failure,
+                                          std::int32_t index, std::int32_t count) {
   log::trace("tun -> Velarix packet processing task started ({}/{}).", index + 1, count);
   // Allocated once and read into for every packet. Never empty: a read into an
   // empty buffer would complete at once, again and again.
@@ -111,19 +137,19 @@ asio::awaitable<void> tun_to_overlay_loop(std::shared_ptr<AgentInner> inner, std
   TxTrieCache tx(inner->tx_trie);
   auto reader = device->reader(co_await asio::this_coro::executor);
   if (!reader) {
-    log::error("Failed to receive packet from TUN device. Cancel token: {}", reader.error().message());
-    token.cancel();
+    failure->fail(reader.error(), token);
     co_return;
   }
   p2p::util::YieldEvery turn(kPacketsPerTurn);
   while (!token.is_cancelled()) {
     if (turn.tick()) co_await p2p::util::yield_now();
+    // An empty or short packet is read as such and dropped by the road: only the device's
+    // end, or its failure, is an error.
     auto n_read = co_await reader->recv(buf);
     if (token.is_cancelled()) break;
     if (!n_read) {
       // Ends every reader of this runner; the rest of the agent goes on.
-      log::error("Failed to receive packet from TUN device. Cancel token: {}", n_read.error().message());
-      token.cancel();
+      failure->fail(n_read.error(), token);
       continue;
     }
     co_await handle_outbound_packet(*inner, tx, *device, std::span<const std::uint8_t>(buf.data(), *n_read));
@@ -131,10 +157,12 @@ asio::awaitable<void> tun_to_overlay_loop(std::shared_ptr<AgentInner> inner, std
 }
 
 asio::awaitable<void> tun_to_overlay_task(std::shared_ptr<AgentInner> inner, std::shared_ptr<TunDevice> device,
-                                          CancellationToken token, std::int32_t index, std::int32_t count) {
+                                          CancellationToken token, std::shared_ptr<ReadFailure> failure,
+                                          std::int32_t index, std::int32_t count) {
   if (!token.is_cancelled()) {
     co_await run_on(road_executor(*inner, index),
-                    p2p::util::until_cancelled(token, tun_to_overlay_loop(inner, device, token, index, count)));
+                    p2p::util::until_cancelled(
+                        token, tun_to_overlay_loop(inner, device, token, std::move(failure), index, count)));
   }
   log::trace("Token cancelled. Exiting tun -> Velarix packet processing task ({}/{}).", index + 1, count);
 }
@@ -147,14 +175,28 @@ asio::awaitable<std::expected<void, std::string>> tun_runner(std::shared_ptr<Age
   const auto threads = env::kTunThreads.read();
   auto executor = co_await asio::this_coro::executor;
   p2p::util::TaskSet tasks(executor);
+  auto failure = std::make_shared<ReadFailure>();
   // Without a device (the host gave none) there is nothing to read: the runner
   // ends at once and the agent goes on, writing nowhere.
   if (device) {
-    for (std::int32_t i = 0; i < threads; ++i) tasks.spawn(tun_to_overlay_task(inner, device, token, i, threads));
+    for (std::int32_t i = 0; i < threads; ++i) {
+      tasks.spawn(tun_to_overlay_task(inner, device, token, failure, i, threads));
+    }
   }
   while (auto next = co_await tasks.join_next()) {
     // Returning drops the set, which aborts the tasks still running.
     if (!*next) co_return std::unexpected("TUN task failed: " + next->error().text);
+  }
+  // The runner is not started again: a host whose packets go nowhere from now on learns why
+  // in one line, however many readers met the failure.
+  if (device && !inner->cancellation_token.is_cancelled()) {
+    const auto first = failure->first();
+    const auto why = threads <= 0 ? fmt::format("VELARIX_TUN_THREADS is {}", threads)
+                                  : "read failed: " + first.value_or("its readers ended");
+    log::error(
+        "The agent no longer reads the TUN device ({}): packets written to it go nowhere until the agent is started "
+        "again",
+        why);
   }
   log::trace("TUN runner done.");
   co_return std::expected<void, std::string>{};
