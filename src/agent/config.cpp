@@ -470,7 +470,9 @@ void warn_if_others_can_read(const toml::table& root, const std::string& path) {
   if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
   log::warn("The configuration file {} holds the node's secret key and other users can read it (mode {:04o}); "
             "`chmod 600 {}` makes it private",
-            masked(path), st.st_mode & 07777, masked(shell_word(path)));
+            masked(path), st.st_mode & 07777,
+            // Copied to a shell as it stands; a path with control characters is shown escaped instead.
+            velarix::text::escaped(path) == path ? shell_word(path) : velarix::text::escaped(shell_word(path)));
 }
 
 // ---------------------------------------------------------------------------
