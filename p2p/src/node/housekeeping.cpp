@@ -243,12 +243,14 @@ boost::asio::awaitable<std::expected<void, Error>> NodeInner::super_peer_houseke
     const std::vector<boost::asio::ip::address>& ips, const std::vector<Endpoint>& candidates) {
   log::Span span(spdlog::level::info, "super_peer", log::field("pk", key));
   const std::uint64_t hello_timeout = opts_.hello_timeout;
+  watch_answers(key, *sp, now);
   // A link whose HELLOs go unanswered for hello_timeout is dead whatever the socket says (a
   // super peer that stopped answering, a path that black-holes): close it, so that it is
   // replaced rather than waited on until the system gives up.
   if (auto conn = sp->tcp_connection(); conn && !conn->is_cancelled() && conn->writer() &&
                                         conn->path()->is_stale(now, hello_timeout)) {
     log::warn("TCP link to super peer {} got no ACK for {} ms; closing it", key, hello_timeout);
+    if (conn->path()->inner()->last_ack_time == 0) sp->note_mismatch(SuperPeer::kLinkUnanswered);
     conn->cancel_connection();
   }
   // 1. TCP link.
@@ -330,6 +332,53 @@ boost::asio::awaitable<std::expected<void, Error>> NodeInner::super_peer_houseke
     log::trace("No TCP path present. Do not send HELLO via TCP");
   }
   co_return std::expected<void, Error>{};
+}
+
+void NodeInner::watch_answers(const PubKey& key, SuperPeer& sp, std::uint64_t now) {
+  using State = SuperPeer::Answers::State;
+  constexpr std::string_view kWhat = "super peers that do not answer";
+  auto& answers = sp.answers();
+  const std::uint64_t hello_timeout = opts_.hello_timeout;
+  auto silent = sp.silent_since(now, hello_timeout);
+  if (!silent) {
+    // Refused packets from its address while it answers were relayed by it, not answers of its own.
+    sp.clear_mismatch();
+    if (answers.state == State::Silent) {
+      util::limited_log(super_peer_log_limiter_, spdlog::level::info, kWhat, "Super peer {} answers",
+                        super_peer_url(key));
+    }
+    answers = {State::Answering, 0, false};
+    return;
+  }
+  // Also a super peer that no HELLO went to (no address, no binding) stops being waited for.
+  if (answers.silent_since == 0) answers.silent_since = now;
+  const std::uint64_t since = std::min(*silent, answers.silent_since);
+  const std::uint8_t mismatch = sp.mismatch();
+  // Why the configured key or network id may not be the super peer's.
+  const std::string_view why = (mismatch & SuperPeer::kRefusedFromAddress) != 0
+                                   ? "answers from its address fail authentication"
+                                   : "a TCP link to its address was taken but the HELLO on it got no answer";
+  if (answers.state == State::Silent) {
+    if (answers.hinted || mismatch == 0) return;
+    answers.hinted = true;
+    util::limited_log(super_peer_log_limiter_, spdlog::level::warn, kWhat,
+                      "Super peer {} does not answer: {}, so the configured publicKey or networkId may not be the "
+                      "super peer's",
+                      super_peer_url(key), why);
+    return;
+  }
+  if (now < since || now - since < hello_timeout * 1000) return;
+  answers.state = State::Silent;
+  answers.hinted = mismatch != 0;
+  if (answers.hinted) {
+    util::limited_log(super_peer_log_limiter_, spdlog::level::warn, kWhat,
+                      "Super peer {} does not answer: no ACK within {} ms; {}, so the configured publicKey or "
+                      "networkId may not be the super peer's",
+                      super_peer_url(key), hello_timeout, why);
+  } else {
+    util::limited_log(super_peer_log_limiter_, spdlog::level::warn, kWhat,
+                      "Super peer {} does not answer: no ACK within {} ms", super_peer_url(key), hello_timeout);
+  }
 }
 
 void NodeInner::remove_stale_peers_housekeeping() {

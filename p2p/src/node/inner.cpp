@@ -419,6 +419,22 @@ std::expected<crypto::SessionKey, Error> NodeInner::newcomer_key(const PubKey& k
   return *session;
 }
 
+void NodeInner::note_refused_from(const UdpBinding* binding, const boost::asio::ip::udp::endpoint& src,
+                                  const util::rcu::ReadGuard& guard) {
+  if (binding == nullptr) return;
+  const PeerPathKey key{binding->local_addr(), src};
+  for (const auto& sp : super_peers_) {
+    if (sp->udp_paths().find(key, guard) != nullptr) sp->note_mismatch(SuperPeer::kRefusedFromAddress);
+  }
+}
+
+std::string NodeInner::super_peer_url(const PubKey& key) const {
+  for (const auto& url : opts_.super_peers) {
+    if (url.pk() == key) return url.to_string();
+  }
+  return key.to_string();
+}
+
 std::shared_ptr<SuperPeer> NodeInner::relaying_super_peer(const boost::asio::ip::udp::endpoint& src,
                                                           Transport transport) const {
   if (transport == Transport::Tcp) {

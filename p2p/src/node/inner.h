@@ -36,6 +36,7 @@
 #include "util/log_limiter.h"
 #include "util/net.h"
 #include "util/rate_limiter.h"
+#include "util/rcu.h"
 #include "util/snapshot.h"
 
 namespace velarix::p2p {
@@ -269,6 +270,18 @@ class NodeInner : public std::enable_shared_from_this<NodeInner> {
   // How a send handle reaches `peer` now.
   SendHandleState send_handle_state(const NodePeer& peer) const;
 
+  // Says in the log, once per change, whether the super peer `key` answers: a WARN when no ACK
+  // came for hello_timeout (with a hint when what answers at its address is not the configured
+  // super peer), an INFO when it answers again.
+  void watch_answers(const PubKey& key, SuperPeer& super_peer, std::uint64_t now);
+  // A packet from `src` on `binding` was refused: when that is a super peer's address, what
+  // answers there may not be that super peer. Inside the caller's read section; no lock.
+  void note_refused_from(const UdpBinding* binding, const boost::asio::ip::udp::endpoint& src,
+                         const util::rcu::ReadGuard& guard);
+  // The configured URL of the super peer `key` ("udp://HOST:PORT?publicKey=...&networkId=N"); it
+  // holds no secret and no control character (the URL's parser admits none).
+  std::string super_peer_url(const PubKey& key) const;
+
   // The super peer that relayed a packet from `src`, when it came through one.
   std::shared_ptr<SuperPeer> relaying_super_peer(const boost::asio::ip::udp::endpoint& src,
                                                  Transport transport) const;
@@ -316,6 +329,9 @@ class NodeInner : public std::enable_shared_from_this<NodeInner> {
   NodeStats stats_;
   util::LogLimiter refused_log_limiter_;
   util::LogLimiter send_log_limiter_;
+  // Lines about super peers that do not answer come once per change of state; this bounds them
+  // should the states flap (a tiny hello_timeout, forged ACKs to an unarmed node).
+  util::LogLimiter super_peer_log_limiter_{10, std::chrono::minutes(1)};
   // Session keys of senders not in the peers map: a sender's repeated messages cost one key
   // exchange, not one each.
   SessionKeyCache<256, 256> newcomer_keys_;

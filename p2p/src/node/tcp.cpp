@@ -215,6 +215,8 @@ boost::asio::awaitable<void> NodeInner::tcp_stream_handler(boost::asio::ip::tcp:
       }(conn->token(), reader),
       boost::asio::detached);
 
+  // Super peers stay in the peers map for the node's life.
+  const auto sp = peers_list().super_peer(super_peer);
   std::vector<std::uint8_t> frame;
   frame.reserve(util::kMaxFrameSize);
   std::vector<std::uint8_t> scratch(opts_.network_mtu, 0);
@@ -224,7 +226,9 @@ boost::asio::awaitable<void> NodeInner::tcp_stream_handler(boost::asio::ip::tcp:
     const auto rec = co_await util::read_frame(*reader, frame);
     if (conn->is_cancelled()) break;
     if (rec == boost::asio::error::eof) {
-      log::error("{}", addr);
+      log::error("addr={}", addr);
+      // Closed before any ACK: what listens there may not be the super peer we greeted.
+      if (sp && conn->path()->inner()->last_ack_time == 0) sp->note_mismatch(SuperPeer::kLinkUnanswered);
       break;
     }
     if (rec) {
@@ -244,6 +248,7 @@ boost::asio::awaitable<void> NodeInner::tcp_stream_handler(boost::asio::ip::tcp:
     if (!r) {
       stats_.refused.fetch_add(1, std::memory_order_relaxed);
       refused_log(spdlog::level::err, "Error processing segment: {}", r.error().message());
+      if (sp) sp->note_mismatch(SuperPeer::kRefusedFromAddress);
       continue;
     }
     if (!out.udp.empty() || !out.tcp.empty()) co_await send_transmits(out);

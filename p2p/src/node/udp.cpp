@@ -121,6 +121,7 @@ void NodeInner::on_datagrams(util::RecvBatch& batch, std::size_t count, const Ud
     if (!r) {
       stats_.refused.fetch_add(1, std::memory_order_relaxed);
       refused_log(spdlog::level::warn, "Error processing packet: {}", r.error().message());
+      note_refused_from(binding, batch.source(i), guard);
     }
   }
 }

@@ -180,6 +180,24 @@ std::optional<PeerPathKey> SuperPeer::best_udp_path_key() const {
   return best_udp_path_key(util::now_us(), hello_timeout_ms_);
 }
 
+std::optional<std::uint64_t> SuperPeer::silent_since(std::uint64_t now, std::uint64_t hello_timeout_ms) const {
+  bool answers = false;
+  std::uint64_t since = now;
+  auto consider = [&](const PeerPath& p) {
+    const auto inner = p.inner();
+    const bool last_answered = inner->last_ack_time != 0 && inner->hello_tx == std::uint64_t{0};
+    if (last_answered || inner->is_reachable(now, hello_timeout_ms)) {
+      answers = true;
+    } else if (inner->hello_tx && *inner->hello_tx != 0) {
+      since = std::min(since, *inner->hello_tx);
+    }
+  };
+  for (const auto snapshot = udp_paths_.snapshot(); const auto& [k, p] : *snapshot) consider(*p);
+  if (auto conn = tcp_connection(); conn && !conn->is_cancelled()) consider(*conn->path());
+  if (answers) return std::nullopt;
+  return since;
+}
+
 std::optional<std::uint64_t> SuperPeer::best_latency(std::uint64_t now, std::uint64_t hello_timeout_ms) const {
   std::optional<std::uint64_t> best;
   auto consider = [&](const PeerPath& p) {

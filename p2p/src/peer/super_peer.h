@@ -2,6 +2,7 @@
 // A super peer: a configured relay and rendezvous peer, reached over UDP paths
 // from each binding and, as a fall-back, over a TCP link.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -101,6 +102,35 @@ class SuperPeer {
   // The median round trip of the best reachable road, or none.
   std::optional<std::uint64_t> best_latency(std::uint64_t now, std::uint64_t hello_timeout_ms) const;
 
+  // None while the super peer answers: a road (UDP path, live TCP link) got an ACK within
+  // `hello_timeout_ms` or had its last HELLO answered. Else since when it has not: the time of
+  // the oldest HELLO no ACK followed, `now` when there is none.
+  std::optional<std::uint64_t> silent_since(std::uint64_t now, std::uint64_t hello_timeout_ms) const;
+
+  // Whether the super peer answers, as housekeeping last said it in the log. Housekeeping alone
+  // reads and changes it (one super peer's step at a time).
+  struct Answers {
+    enum class State : std::uint8_t { Waiting, Answering, Silent };
+    State state = State::Waiting;
+    std::uint64_t silent_since = 0;   // µs; the first pass that found it silent (0: none)
+    bool hinted = false;              // a line said the configured key or network id may be wrong
+  };
+  Answers& answers() noexcept { return answers_; }
+
+  // Signs that what answers at the super peer's address is not the configured super peer.
+  enum Mismatch : std::uint8_t {
+    kRefusedFromAddress = 1,  // a packet (or frame) from its address was refused
+    kLinkUnanswered = 2,      // a TCP link to its address was taken, and closed without an ACK
+  };
+  // Cheap when the sign is already noted: a flood sets it once.
+  void note_mismatch(Mismatch sign) noexcept {
+    if ((mismatch_.load(std::memory_order_relaxed) & sign) == 0) mismatch_.fetch_or(sign, std::memory_order_relaxed);
+  }
+  std::uint8_t mismatch() const noexcept { return mismatch_.load(std::memory_order_relaxed); }
+  void clear_mismatch() noexcept {
+    if (mismatch() != 0) mismatch_.store(0, std::memory_order_relaxed);
+  }
+
  private:
   PubKey key_;
   std::string addr_;
@@ -112,6 +142,8 @@ class SuperPeer {
   DirectPaths udp_paths_;
   util::Snapshot<std::shared_ptr<TcpConnection>> tcp_{std::shared_ptr<TcpConnection>()};
   std::mutex tcp_write_;  // serialises replacing and clearing the link
+  Answers answers_;
+  std::atomic<std::uint8_t> mismatch_{0};
 };
 
 }  // namespace velarix::p2p
