@@ -95,6 +95,11 @@ asio::awaitable<std::expected<std::optional<ControllerNetworks>, Error>> AgentIn
   auto answer = co_await client.get_networks_config_toml();
   if (!answer) {
     log::trace("Failed to get networks config TOML: {}", masked(answer.error().message()));
+    // A refusal says this node is no longer accepted: its networks go, as
+    // with an answer that lists none. Any other failure is no answer.
+    using Kind = controller::Error::Kind;
+    const Kind kind = answer.error().kind();
+    if (kind == Kind::Unauthorized || kind == Kind::Forbidden) co_return ControllerNetworks{};
     co_return std::optional<ControllerNetworks>{};
   }
   log::trace("get_networks_config_toml response: {} networks", answer->network.size());
@@ -243,9 +248,9 @@ asio::awaitable<void> AgentInner::housekeeping(std::shared_ptr<AgentInner> inner
   }
 
   // Controller-managed networks follow the controller only when it answered
-  // (or when there is no secret: logged out); an answer without a network
-  // revokes them all. A failed request keeps them, so an outage does not wipe
-  // the memberships.
+  // (or when there is no secret: logged out); an answer without a network, or
+  // a refusal of this node (401, 403), revokes them all. Any other failed
+  // request keeps them, so an outage does not wipe the memberships.
   ControllerNetworks controller_networks;
   bool reconcile = false;
   using Status = ControllerConnectionStatus::Kind;

@@ -150,7 +150,7 @@ struct AgentInner {
   // The body of an http or https URL, following up to four redirects.
   boost::asio::awaitable<std::expected<std::string, Error>> fetch_with_redirects(
       const std::string& url, std::chrono::steady_clock::time_point deadline) const;
-  // The controller's networks, or nothing when the controller gave no answer.
+  // The controller's networks (none when it refused this node), or nothing when it gave no answer.
   boost::asio::awaitable<std::expected<std::optional<ControllerNetworks>, Error>> get_controller_networks(
       std::string shared_secret) const;
   // Tells the host about changed addresses, routes or DNS server.

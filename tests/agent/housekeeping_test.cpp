@@ -1127,3 +1127,40 @@ TEST_F(Housekeeping, EditsThroughTheCInterfaceSurviveTheAgentsSavesAndTakeEffect
   EXPECT_EQ(AgentConfig::load(path_)->network.at(*Url::parse(renamed)).name, "Renamed " + std::to_string(renames));
   EXPECT_EQ(running(), before);
 }
+
+TEST_F(Housekeeping, AControllerThatRefusesTheNodeRemovesItsNetworksAnOutageKeepsThem) {
+  ControllerAnswer answer;
+  server_.route("/api/nodes/me/networks/config.toml", [&answer](const RecordedRequest&) { return answer.reply(); });
+  server_.route("/api/nodes/me/metrics", [](const RecordedRequest&) { return Reply::ok(""); });
+  start(controller_table());
+  const ControllerNet x{kIdX, "Home", "10.10.0.0/24", {{pk_, "10.10.0.2", "me"}}};
+  struct Case {
+    unsigned status;
+    bool removed;
+  } cases[] = {{401, true}, {403, true}, {404, false}, {500, false}, {502, false}, {503, false}, {504, false}};
+  for (const auto& c : cases) {
+    answer.set(200, controller_doc({x}));
+    tick();
+    ASSERT_EQ(applied_ip(kUrlX), "10.10.0.2/24") << c.status;
+    saves_->take();
+    take_changes();
+
+    answer.set(c.status, "no");
+    tick();
+    EXPECT_EQ(connection_status(), "Err: Failed to fetch networks from controller") << c.status;
+    if (c.removed) {
+      EXPECT_TRUE(networks().empty()) << c.status << ": no longer accepted";
+      EXPECT_EQ(saves_->take(), 1) << c.status;
+      EXPECT_TRUE(AgentConfig::load(path_)->network.empty()) << c.status;
+      auto changes = take_changes();
+      ASSERT_EQ(changes.size(), 1u) << c.status;
+      EXPECT_EQ(changes[0], (HostChange{"", "", ""})) << c.status;
+      EXPECT_TRUE(inner().tx_trie.load()->empty()) << c.status;
+    } else {
+      ASSERT_EQ(networks().size(), 1u) << c.status << ": an outage keeps the networks";
+      EXPECT_EQ(applied_ip(kUrlX), "10.10.0.2/24") << c.status;
+      EXPECT_EQ(saves_->take(), 0) << c.status;
+      EXPECT_TRUE(take_changes().empty()) << c.status;
+    }
+  }
+}
