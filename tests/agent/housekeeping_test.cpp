@@ -498,7 +498,9 @@ TEST_F(Housekeeping, StepOutcomesByKindOfUrl) {
        "None", std::nullopt},
       {http + "/stranger.toml", false, "NotAMemberError", "None", "Elsewhere"},
       {http + "/invalid.toml", false,
-       "RetrieveConfigError(\"Network error: IP address 10.5.0.254 is reserved\")", "None", std::nullopt},
+       "RetrieveConfigError(\"Network error: IP address 10.5.0.254 is reserved for key `node[0].ip` at line 4 column "
+       "6\")",
+       "None", std::nullopt},
       {"http://127.0.0.1:" + std::to_string(closed_port) + "/x", true, "Disabled", "None", std::nullopt},
       {http + "/member.toml?disabled", true, "Disabled", "None", "Web"},
       {http + "/late.toml", true, "Disabled", "None", std::nullopt},

@@ -37,17 +37,24 @@ bool valid_hostname(std::string_view hostname) {
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
-std::expected<void, ConfigError> validate(const NetworkConfig& c) {
+// Validation of a document read from `stream`; an error names the entry it is about.
+std::expected<void, ConfigError> validate(const NetworkConfig& c, const detail::EventStream& stream) {
+  const auto node_fault = [&stream](ConfigError e, const p2p::PubKey& pk, std::string_view field) {
+    return std::unexpected(std::move(e.at(detail::locate_node_field(stream, pk, field))));
+  };
+  const auto route_fault = [&stream](ConfigError e, const Ipv4Net& dest, std::string_view field) {
+    return std::unexpected(std::move(e.at(detail::locate_route_field(stream, dest, field))));
+  };
   // The embedded DNS responder answers at the broadcast address minus one.
   const Ipv4Addr reserved(c.network.broadcast().to_uint() - 1u);
   for (const auto& [pk, node] : c.node) {
-    if (!c.network.contains(node.ip)) return std::unexpected(ConfigError::IpNotInNetwork{node.ip, c.network});
-    if (node.ip == reserved) return std::unexpected(ConfigError::IpReserved{node.ip});
-    if (!valid_hostname(node.hostname)) return std::unexpected(ConfigError::HostnameInvalid{node.hostname});
+    if (!c.network.contains(node.ip)) return node_fault(ConfigError::IpNotInNetwork{node.ip, c.network}, pk, "ip");
+    if (node.ip == reserved) return node_fault(ConfigError::IpReserved{node.ip}, pk, "ip");
+    if (!valid_hostname(node.hostname)) return node_fault(ConfigError::HostnameInvalid{node.hostname}, pk, "hostname");
   }
   for (const auto& [dest, route] : c.route) {
-    if (dest.addr() != dest.network()) return std::unexpected(ConfigError::NetworkAddressInvalid{dest});
-    if (!c.node.contains(route.gw)) return std::unexpected(ConfigError::GatewayNotFound{route.gw});
+    if (dest.addr() != dest.network()) return route_fault(ConfigError::NetworkAddressInvalid{dest}, dest, "dest");
+    if (!c.node.contains(route.gw)) return route_fault(ConfigError::GatewayNotFound{route.gw}, dest, "gw");
   }
   return {};
 }
@@ -55,9 +62,11 @@ std::expected<void, ConfigError> validate(const NetworkConfig& c) {
 }  // namespace
 
 std::expected<NetworkConfig, ConfigError> NetworkConfig::try_from(std::string_view toml_text) {
-  auto config = from_toml(toml_text);
+  auto stream = detail::toml_events(toml_text);
+  if (!stream) return std::unexpected(ConfigError::TomlError{std::move(stream.error())});
+  auto config = read_stream<NetworkConfig>(*stream, detail::read_network_config);
   if (!config) return std::unexpected(ConfigError::TomlError{std::move(config.error())});
-  if (auto ok = validate(*config); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = validate(*config, *stream); !ok) return std::unexpected(std::move(ok.error()));
   return std::move(*config);
 }
 

@@ -83,7 +83,8 @@ struct NetworkConfig {
   friend bool operator==(const NetworkConfig&, const NetworkConfig&) = default;
 
   // Reads and validates a single-network TOML document. Extra keys are
-  // ignored. Reading failures come back as `ConfigError::TomlError`.
+  // ignored. Reading failures come back as `ConfigError::TomlError`; a
+  // validation error names the entry it is about.
   static std::expected<NetworkConfig, ConfigError> try_from(std::string_view toml_text);
 
   // Read one configuration without validation.
