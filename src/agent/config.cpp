@@ -20,6 +20,7 @@
 #include "agent/config_secrets.h"
 #include "agent/env_settings.h"
 #include "network/config/toml_guard.h"
+#include "network/config/unknown_keys.h"
 #include "util/hex.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -291,75 +292,21 @@ std::string render(std::string_view text, const ReadFault& f) {
 // ---------------------------------------------------------------------------
 // Writing
 
-// A TOML basic string; text that is not UTF-8 cannot be written.
-std::expected<std::string, std::string> quote(std::string_view s) {
-  if (!util::utf8::is_valid(s)) return std::unexpected(std::string("string is not valid UTF-8"));
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+using network::toml_basic_string;
 
 // ---------------------------------------------------------------------------
 // Keys the reader does not know
 
-struct UnknownKey {
-  std::string path;  // dotted; an entry of `network` with its index
-  std::size_t line;
-};
-
-// A file holds no more warnings than this; the rest are counted in one line.
-constexpr std::size_t kMaxUnknownKeyLines = 32;
-// A key's name is shown up to this many bytes.
-constexpr std::size_t kMaxShownKeyBytes = 64;
-
-bool is_bare_key(std::string_view k) {
-  return !k.empty() && std::all_of(k.begin(), k.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-}
-
-// A key's name as it would be written (quoted unless bare, so that no control
-// character reaches a log line), shortened when long.
-std::string shown_key(std::string_view k) {
-  std::string_view cut = k.substr(0, kMaxShownKeyBytes);
-  while (cut.size() < k.size() && !cut.empty() && (static_cast<unsigned char>(k[cut.size()]) & 0xC0) == 0x80) {
-    cut.remove_suffix(1);
-  }
-  std::string out = is_bare_key(cut) ? std::string(cut) : quote(cut).value_or("\"\"");
-  if (cut.size() < k.size()) out += "...";
-  return out;
-}
-
 // Every key of `t` (the table at `path` of kConfigKeys, shown as `shown`) that
 // the table does not know, without looking into it.
 void find_unknown_keys(const toml::table& t, const std::string& path, const std::string& shown,
-                       std::vector<UnknownKey>& out) {
+                       network::UnknownKeyList& out) {
   for (const auto& [k, v] : t) {
     const std::string at = join(path, k.str());
-    const std::string as = join(shown, shown_key(k.str()));
-    const ConfigKey* entry = is_bare_key(k.str()) ? known_key(at) : nullptr;
+    const std::string as = join(shown, network::shown_key(k.str()));
+    const ConfigKey* entry = network::is_bare_key(k.str()) ? known_key(at) : nullptr;
     if (entry == nullptr) {
-      out.push_back(UnknownKey{as, k.source().begin.line});
+      out.add(as, k.source().begin.line);
     } else if (entry->shape == ConfigKey::Shape::Table && v.is_table()) {
       find_unknown_keys(*v.as_table(), at, as, out);
     } else if (entry->shape == ConfigKey::Shape::TableArray && v.is_array()) {
@@ -373,16 +320,9 @@ void find_unknown_keys(const toml::table& t, const std::string& path, const std:
 }
 
 void warn_unknown_keys(const toml::table& root) {
-  std::vector<UnknownKey> unknown;
+  network::UnknownKeyList unknown;
   find_unknown_keys(root, "", "", unknown);
-  std::stable_sort(unknown.begin(), unknown.end(),
-                   [](const UnknownKey& a, const UnknownKey& b) { return a.line < b.line; });
-  for (std::size_t i = 0; i < unknown.size() && i < kMaxUnknownKeyLines; ++i) {
-    log::warn("unknown key {} at line {}", unknown[i].path, unknown[i].line);
-  }
-  if (unknown.size() > kMaxUnknownKeyLines) {
-    log::warn("{} more unknown keys in the configuration file", unknown.size() - kMaxUnknownKeyLines);
-  }
+  unknown.warn("the configuration file");
 }
 
 // ---------------------------------------------------------------------------
@@ -683,7 +623,7 @@ std::expected<std::string, std::string> AgentConfig::to_toml() const {
     } else {
       out += "super_peers = [\n";
       for (const auto& sp : *super_peers) {
-        auto q = quote(sp.to_string());
+        auto q = toml_basic_string(sp.to_string());
         if (!q) return std::unexpected(q.error());
         out += "    " + *q + ",\n";
       }
@@ -704,12 +644,12 @@ std::expected<std::string, std::string> AgentConfig::to_toml() const {
   std::stable_sort(nets.begin(), nets.end(),
                    [](const Network* a, const Network* b) { return a->config_url < b->config_url; });
   for (const Network* net : nets) {
-    auto url = quote(net->config_url);
+    auto url = toml_basic_string(net->config_url);
     if (!url) return std::unexpected(url.error());
     out += "\n[[network]]\nconfig_url = " + *url + "\n";
     line_bool("disabled", net->disabled);
     if (net->name) {
-      auto name = quote(*net->name);
+      auto name = toml_basic_string(*net->name);
       if (!name) return std::unexpected(name.error());
       out += "name = " + *name + "\n";
     }
@@ -724,7 +664,7 @@ std::expected<std::string, std::string> AgentConfig::to_toml() const {
                               std::pair{"display_login_email", &controller->display_login_email},
                               std::pair{"shared_secret", &controller->shared_secret}}) {
       if (!*field) continue;
-      auto q = quote(**field);
+      auto q = toml_basic_string(**field);
       if (!q) return std::unexpected(q.error());
       out += std::string(key) + " = " + *q + "\n";
     }

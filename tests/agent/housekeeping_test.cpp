@@ -1166,3 +1166,65 @@ TEST_F(Housekeeping, AControllerThatRefusesTheNodeRemovesItsNetworksAnOutageKeep
     }
   }
 }
+
+TEST_F(Housekeeping, LinesAboutADocumentComeOncePerVersion) {
+  auto& log = LogCapture::get();
+  if (!log.installed()) GTEST_SKIP() << "another logger was installed first";
+  TempDir dir;
+  const auto peer = peer_key(7).to_string();
+  const std::string gateway_file = dir.file("gateway.toml");
+  const std::string stranger_file = dir.file("stranger.toml");
+  const std::string gateway_url = "file://" + gateway_file;
+  const std::string stranger_url = "file://" + stranger_file;
+  ControllerAnswer answer;
+  server_.route("/api/nodes/me/networks/config.toml", [&answer](const RecordedRequest&) { return answer.reply(); });
+  server_.route("/api/nodes/me/metrics", [](const RecordedRequest&) { return Reply::ok(""); });
+  start("[[network]]\nconfig_url = \"" + gateway_url + "\"\n[[network]]\nconfig_url = \"" + stranger_url + "\"\n" +
+        controller_table());
+
+  // This node is the gateway of a route; its own entry says `group` for
+  // `groups`, and a second route is written `[[routes]]`.
+  const auto gateway_doc = [&](const std::string& extra) {
+    return "network = \"10.8.0.0/24\"\n"                                            // 1
+           "[[node]]\npk = \"" + pk_ + "\"\nip = \"10.8.0.2\"\nhostname = \"me\"\n"  // 2-5
+           "group = [\"all\"]\n"                                                   // 6
+           "[[node]]\npk = \"" + peer + "\"\nip = \"10.8.0.3\"\nhostname = \"peer\"\n"  // 7-10
+           "[[route]]\ndest = \"192.168.9.0/24\"\ngw = \"" + pk_ + "\"\n"            // 11-13
+           "[[routes]]\ndest = \"192.168.10.0/24\"\ngw = \"" + pk_ + "\"\n" +          // 14-16
+           extra;
+  };
+  write_text(gateway_file, gateway_doc(""));
+  write_text(stranger_file, network_doc("Elsewhere", "10.9.0.0/24", {{peer, "10.9.0.3", "peer"}}));
+  // The controller's answer carries a key of its own in a network.
+  const auto with_colour = [](std::string doc) {
+    return doc.replace(doc.find("name = "), 0, "colour = \"red\"\n");
+  };
+  answer.set(200, with_colour(controller_doc({ControllerNet{kIdX, "Home", "10.10.0.0/24", {{pk_, "10.10.0.2", "me"}}}})));
+
+  const std::string gateway = "warning housekeeping_network{network=" + gateway_url + "}: ";
+  const std::string stranger = "info housekeeping_network{network=" + stranger_url + "}: ";
+  const std::string gateway_warning = gateway + "We're configured as a gateway. Forwarding is not supported on this platform.";
+  const std::string not_member = stranger + "This node is not a member of this network: no node entry has its public key " + pk_;
+  const std::string controller_colour = "warning controller_networks: unknown key network[0].colour at line 3";
+  log.clear();
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_EQ(network(gateway_url).health, NetworkHealth::ok());
+  EXPECT_EQ(network(stranger_url).health, NetworkHealth::not_a_member_error());
+  EXPECT_EQ(log.count(gateway + "unknown key node[0].group at line 6"), 1u);
+  EXPECT_EQ(log.count(gateway + "unknown key routes at line 14"), 1u);
+  EXPECT_EQ(log.count("unknown key"), 3u) << "the controller's answer too";
+  EXPECT_EQ(log.count(controller_colour), 1u);
+  EXPECT_EQ(log.count(gateway_warning), 1u);
+  EXPECT_EQ(log.count(not_member), 1u);
+
+  // A new version of each document: said once more.
+  write_text(gateway_file, gateway_doc("# changed\n"));
+  write_text(stranger_file, network_doc("Elsewhere", "10.9.0.0/24", {{peer, "10.9.0.4", "peer"}}));
+  answer.set(200, with_colour(controller_doc({ControllerNet{kIdX, "Home", "10.10.0.0/24", {{pk_, "10.10.0.3", "me"}}}})));
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_EQ(log.count(gateway + "unknown key node[0].group at line 6"), 2u);
+  EXPECT_EQ(log.count(gateway + "unknown key routes at line 14"), 2u);
+  EXPECT_EQ(log.count(controller_colour), 2u);
+  EXPECT_EQ(log.count(gateway_warning), 2u);
+  EXPECT_EQ(log.count(not_member), 2u);
+}

@@ -188,7 +188,9 @@ std::expected<void, ReadError> read_struct(EventReader& r, std::string_view stru
         if (fields[i].name == e.text) idx = i;
       }
       if (!idx) {
-        // Keys that are not part of the record are skipped with their value.
+        // Keys that are not part of the record are skipped with their value,
+        // and noted: a misspelt key would otherwise go without a word.
+        r.note_unknown_key(e);
         if (auto s = r.skip_value(); !s) return s;
         continue;
       }
@@ -441,6 +443,15 @@ const Event& EventReader::next() noexcept {
 void EventReader::push_key(std::string_view key) { path_.emplace_back(key); }
 
 void EventReader::push_index(std::size_t index) { path_.push_back(fmt::format("[{}]", index)); }
+
+void EventReader::note_unknown_key(const Event& key) {
+  if (unknown_ == nullptr) return;
+  std::string path = path_string();
+  if (!path.empty()) path += '.';
+  path += shown_key(key.text);
+  const auto at = position_of(stream_, key);
+  unknown_->add(std::move(path), at ? at->line : 0);
+}
 
 ReadError EventReader::entry_error(std::size_t list, std::size_t entry, std::string_view field, std::size_t index,
                                    std::string description) {

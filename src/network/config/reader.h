@@ -22,6 +22,7 @@
 
 #include "network/config/error.h"
 #include "network/config/network_config.h"
+#include "network/config/unknown_keys.h"
 
 namespace velarix::network::detail {
 
@@ -87,6 +88,11 @@ class EventReader {
   // The index of the next event in the stream.
   std::size_t position() const noexcept { return pos_; }
 
+  // Keys the records do not know are noted in `list` (none when null).
+  void collect_unknown_keys(UnknownKeyList* list) noexcept { unknown_ = list; }
+  // Notes the key event `key`, which its record does not know, below the current path.
+  void note_unknown_key(const Event& key);
+
   // An error at the position of the last consumed event.
   ReadError error(std::string description) const;
   // An error at the position of `e`.
@@ -111,6 +117,7 @@ class EventReader {
   std::size_t pos_ = 0;
   std::size_t last_ = static_cast<std::size_t>(-1);
   std::vector<std::string> path_;
+  UnknownKeyList* unknown_ = nullptr;
 };
 
 // In a network document read from `stream`: where the field `field` of the
