@@ -386,26 +386,6 @@ std::vector<DocumentKey> network_document_keys() {
   return out;
 }
 
-std::optional<SourceRef> locate_node_field(const EventStream& stream, const p2p::PubKey& pk, std::string_view field) {
-  return locate_entry_field(
-      stream, "node", kNodeFields, "pk",
-      [&pk](std::string_view text) {
-        auto k = p2p::PubKey::from_text(text);
-        return k && *k == pk;
-      },
-      field);
-}
-
-std::optional<SourceRef> locate_route_field(const EventStream& stream, const Ipv4Net& dest, std::string_view field) {
-  return locate_entry_field(
-      stream, "route", kRouteFields, "dest",
-      [&dest](std::string_view text) {
-        auto d = Ipv4Net::parse(text);
-        return d && *d == dest;
-      },
-      field);
-}
-
 std::string quoted_source_line(std::string_view text, std::size_t line, std::size_t column) {
   constexpr std::size_t kWindow = 160;
   std::size_t start = 0;
@@ -683,6 +663,28 @@ std::expected<GroupSet, ReadError> deserialize_groups(EventReader& r) {
   GroupSet groups;
   for (auto& g : *list) groups.insert(std::move(g));
   return groups;
+}
+
+// --- entries named in messages after reading ----------------------------------------
+
+std::optional<SourceRef> locate_node_field(const EventStream& stream, const p2p::PubKey& pk, std::string_view field) {
+  return locate_entry_field(
+      stream, "node", kNodeFields, "pk",
+      [&pk](std::string_view text) {
+        auto k = p2p::PubKey::from_text(text);
+        return k && *k == pk;
+      },
+      field);
+}
+
+std::optional<SourceRef> locate_route_field(const EventStream& stream, const Ipv4Net& dest, std::string_view field) {
+  return locate_entry_field(
+      stream, "route", kRouteFields, "dest",
+      [&dest](std::string_view text) {
+        auto d = Ipv4Net::parse(text);
+        return d && *d == dest;
+      },
+      field);
 }
 
 }  // namespace velarix::network::detail
