@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,29 @@ TEST(ValidationTest, EachErrorNamesTheEntryItIsAbout) {
                                 "\"a\"}}, {{pk = \"{}\", ip = \"198.19.7.2\", hostname = \"b.c\"}}]\n",
                                 key_text(1), key_text(2))),
             "invalid hostname: b.c for key `node[1].hostname` at line 2 column 223");
+}
+
+TEST(ValidationTest, NamingTheEntryTakesOnePassOverAManyNodeDocument) {
+  // The last of many nodes lies outside the network: finding it again for the
+  // message must cost about what reading did, not a pass per entry.
+  constexpr int kNodes = 40000;
+  std::string doc = "network = \"10.0.0.0/8\"\n";
+  for (int n = 0; n < kNodes; ++n) {
+    doc += fmt::format("[[node]]\npk = \"{:064x}\"\nip = \"10.{}.{}.{}\"\nhostname = \"h{}\"\n", 0x1000 + n, n >> 16,
+                       (n >> 8) & 0xFF, n & 0xFF, n);
+  }
+  const std::string bad = doc.substr(0, doc.rfind("ip = \"10.")) + "ip = \"11.0.0.1\"\nhostname = \"last\"\n";
+  const auto timed = [](const std::string& text) {
+    const auto began = std::chrono::steady_clock::now();
+    auto r = NetworkConfig::try_from(text);
+    return std::pair{std::chrono::steady_clock::now() - began, r ? std::string() : r.error().message()};
+  };
+  const auto [good_time, good] = timed(doc);
+  ASSERT_EQ(good, "");
+  const auto [bad_time, error] = timed(bad);
+  EXPECT_EQ(error, fmt::format("IP address 11.0.0.1 is not in network 10.0.0.0/8 for key `node[{}].ip` at line {} column 6",
+                               kNodes - 1, 4 * kNodes));
+  EXPECT_LT(bad_time, 3 * good_time + std::chrono::seconds(1));
 }
 
 TEST(ValidationTest, GroupsAndPoliciesAreNotChecked) {

@@ -360,16 +360,19 @@ std::optional<SourceRef> locate_entry_field(const EventStream& stream, std::stri
                                             IsKey&& is_key, std::string_view field) {
   const auto& ev = stream.events;
   const auto list_at = field_value(ev, 0, list, field_index(kNetworkConfigFields, list));
-  if (!list_at) return std::nullopt;
-  for (std::size_t k = 0;; ++k) {
-    const auto record = list_entry(ev, *list_at, k);
-    if (!record) return std::nullopt;
-    const auto key = field_value(ev, *record, key_field, field_index(fields, key_field));
+  if (!list_at || ev[*list_at].type != EventType::ArrayBegin) return std::nullopt;
+  // One pass over the entries: a document of many entries costs no more to search.
+  std::size_t record = *list_at + 1;
+  for (std::size_t k = 0; record < ev.size() && ev[record].type != EventType::ArrayEnd &&
+                          ev[record].type != EventType::SyntaxError;
+       ++k, record = after_value(ev, record)) {
+    const auto key = field_value(ev, record, key_field, field_index(fields, key_field));
     if (!key || ev[*key].type != EventType::String || !is_key(std::string_view(ev[*key].text))) continue;
-    const auto value = field_value(ev, *record, field, field_index(fields, field));
+    const auto value = field_value(ev, record, field, field_index(fields, field));
     return SourceRef{fmt::format("{}[{}].{}", list, k, field),
                      value ? position_of(stream, ev[*value]) : std::nullopt};
   }
+  return std::nullopt;
 }
 
 }  // namespace
