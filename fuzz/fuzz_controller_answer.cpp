@@ -12,17 +12,22 @@
 #include "agent/inner.h"
 #include "controller/client.h"
 
+using velarix::controller::NetworksAnswer;
 using velarix::controller::ResponseDecoder;
-using velarix::network::MultiNetworkConfig;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (velarix::agent::utf8_error(text)) return 0;  // the client refuses these before reading
 
-  auto answer = ResponseDecoder<MultiNetworkConfig>::toml(text);
+  auto answer = ResponseDecoder<NetworksAnswer>::toml(text);
   if (!answer) return 0;
-  const std::size_t listed = answer->network.size();
-  auto networks = velarix::agent::controller_networks_from(std::move(*answer));
+  const auto& unknown = answer->notes.unknown_keys;
+  if (unknown.kept().size() > unknown.count() ||
+      unknown.kept().size() > velarix::network::UnknownKeyList::kMaxLines) {
+    std::abort();
+  }
+  const std::size_t listed = answer->config.network.size();
+  auto networks = velarix::agent::controller_networks_from(std::move(answer->config));
   if (!networks) {
     (void)networks.error().message();
     return 0;

@@ -22,6 +22,7 @@
 #include "agent/status_format.h"
 #include "network/config/toml_guard.h"
 #include "text/safe_text.h"
+#include "network/config/unknown_keys.h"
 #include "util/hex.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -301,108 +302,54 @@ std::string render(std::string_view text, const ReadFault& f) {
 // ---------------------------------------------------------------------------
 // Writing
 
-// A TOML basic string; text that is not UTF-8 cannot be written.
-std::expected<std::string, std::string> quote(std::string_view s) {
-  if (!util::utf8::is_valid(s)) return std::unexpected(std::string("string is not valid UTF-8"));
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+using network::toml_basic_string;
 
 // ---------------------------------------------------------------------------
 // Keys the reader does not know
 
-// An unknown key where the scan met it; the texts point into kConfigKeys and
-// the document.
-struct UnknownKey {
-  std::size_t line;
-  std::size_t order;      // among the keys the scan met, for keys on one line
-  std::string_view table;  // the known table that holds it, "" for the top level
-  std::size_t index;      // its entry in an array of tables, else kNoIndex
-  std::string_view key;
-
-  static constexpr std::size_t kNoIndex = static_cast<std::size_t>(-1);
-  bool operator<(const UnknownKey& o) const { return line != o.line ? line < o.line : order < o.order; }
-};
-
-// A file holds no more warnings than this; the rest are counted in one line.
-constexpr std::size_t kMaxUnknownKeyLines = 32;
-// A key's name is shown up to this many bytes.
-constexpr std::size_t kMaxShownKeyBytes = 64;
-
-bool is_bare_key(std::string_view k) {
-  return !k.empty() && std::all_of(k.begin(), k.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-}
-
-// A key's name, bare or quoted with its control characters escaped so that
-// none reaches a log line, shortened when long.
-std::string shown_key(std::string_view k) {
-  std::string_view cut = k.substr(0, kMaxShownKeyBytes);
-  while (cut.size() < k.size() && !cut.empty() && (static_cast<unsigned char>(k[cut.size()]) & 0xC0) == 0x80) {
-    cut.remove_suffix(1);
-  }
-  std::string out = is_bare_key(cut) ? std::string(cut) : text::escaped(cut, true);
-  if (cut.size() < k.size()) out += "...";
-  return out;
-}
-
-// The dotted path of an unknown key as a warning shows it; an entry of
-// `network` with its index.
-std::string shown_path(const UnknownKey& k) {
-  std::string out(k.table);
-  if (k.index != UnknownKey::kNoIndex) out += "[" + std::to_string(k.index) + "]";
-  if (!out.empty()) out += ".";
-  return out + shown_key(k.key);
-}
-
-// The keys of a document that kConfigKeys does not know: how many there are,
-// and the first `keep` of them by line, which is all a load shows. A file can
-// hold a million such keys; the scan allocates nothing for each one.
+// The unknown keys of a document, counted, and the first of them by line kept
+// for the warnings. A file can hold a million such keys in any order: the scan
+// keeps views into the document in a fixed heap, allocates nothing for each key
+// it meets, and builds the shown paths of the few it keeps at the end.
 class UnknownKeyScan {
  public:
-  UnknownKeyScan(const toml::table& root, std::size_t keep) : keep_(keep) {
-    first_.reserve(keep);
-    visit(root, "", UnknownKey::kNoIndex);
+  explicit UnknownKeyScan(const toml::table& root) {
+    first_.reserve(network::UnknownKeyList::kMaxLines);
+    visit(root, "", kNoIndex);
+    std::sort_heap(first_.begin(), first_.end());
+    for (const Key& k : first_) {
+      std::string path(k.table);
+      if (k.index != kNoIndex) path += "[" + std::to_string(k.index) + "]";
+      if (!path.empty()) path += ".";
+      list_.add(path + network::shown_key(k.key), k.line);
+    }
+    list_.count_more(count_ - first_.size());
   }
 
-  std::size_t count() const { return count_; }
-  // The keys kept, by line.
-  std::vector<UnknownKey> first() && {
-    std::sort_heap(first_.begin(), first_.end());
-    return std::move(first_);
-  }
+  const network::UnknownKeyList& list() const { return list_; }
 
  private:
-  // The keys of `t`, the table at `table` of kConfigKeys, without looking into unknown ones.
+  static constexpr std::size_t kNoIndex = static_cast<std::size_t>(-1);
+
+  // An unknown key where the scan met it; the texts point into kConfigKeys and the document.
+  struct Key {
+    std::size_t line;
+    std::size_t order;       // among the keys met, for keys on one line
+    std::string_view table;  // the known table that holds it, "" for the top level
+    std::size_t index;       // its entry in an array of tables, else kNoIndex
+    std::string_view key;
+    bool operator<(const Key& o) const { return line != o.line ? line < o.line : order < o.order; }
+  };
+
+  // The keys of `t`, the table at `table` of kConfigKeys (an entry of an array
+  // of tables with its index), without looking into unknown ones.
   void visit(const toml::table& t, std::string_view table, std::size_t index) {
     for (const auto& [k, v] : t) {
-      const ConfigKey* entry = is_bare_key(k.str()) ? known_key(table, k.str()) : nullptr;
+      const ConfigKey* entry = network::is_bare_key(k.str()) ? known_key(table, k.str()) : nullptr;
       if (entry == nullptr) {
-        add(UnknownKey{k.source().begin.line, count_, table, index, k.str()});
+        add(Key{k.source().begin.line, count_, table, index, k.str()});
       } else if (entry->shape == ConfigKey::Shape::Table && v.is_table()) {
-        visit(*v.as_table(), entry->path, UnknownKey::kNoIndex);
+        visit(*v.as_table(), entry->path, kNoIndex);
       } else if (entry->shape == ConfigKey::Shape::TableArray && v.is_array()) {
         std::size_t i = 0;
         for (const toml::node& item : *v.as_array()) {
@@ -413,11 +360,10 @@ class UnknownKeyScan {
     }
   }
 
-  // Kept while among the first `keep_` by line: a max-heap whose top is the last of them.
-  void add(const UnknownKey& k) {
+  // Kept while among the first by line: a max-heap whose top is the last of them.
+  void add(const Key& k) {
     ++count_;
-    if (keep_ == 0) return;
-    if (first_.size() < keep_) {
+    if (first_.size() < network::UnknownKeyList::kMaxLines) {
       first_.push_back(k);
       std::push_heap(first_.begin(), first_.end());
     } else if (k < first_.front()) {
@@ -427,22 +373,16 @@ class UnknownKeyScan {
     }
   }
 
-  std::size_t keep_;
   std::size_t count_ = 0;
-  std::vector<UnknownKey> first_;
+  std::vector<Key> first_;
+  network::UnknownKeyList list_;
 };
 
 // Warns about the unknown keys of a document; their number.
 std::size_t warn_unknown_keys(const toml::table& root) {
-  UnknownKeyScan scan(root, kMaxUnknownKeyLines);
-  const std::size_t count = scan.count();
-  for (const UnknownKey& k : std::move(scan).first()) {
-    log::warn("unknown key {} at line {}", shown_path(k), k.line);
-  }
-  if (count > kMaxUnknownKeyLines) {
-    log::warn("{} more unknown keys in the configuration file", count - kMaxUnknownKeyLines);
-  }
-  return count;
+  UnknownKeyScan scan(root);
+  scan.list().warn("the configuration file");
+  return scan.list().count();
 }
 
 // "1 key", "2 keys".
@@ -737,7 +677,7 @@ std::expected<std::optional<KeptCopy>, Error> keep_what_a_save_drops(const std::
   if (!text) return std::nullopt;
   auto root = parse_document(*text);
   if (!root) return std::nullopt;
-  const std::size_t dropped = UnknownKeyScan(*root, 0).count();
+  const std::size_t dropped = UnknownKeyScan(*root).list().count();
   if (dropped == 0) return std::nullopt;
 
   const std::string base = dropped_keys_copy(target);
@@ -856,7 +796,7 @@ std::expected<std::string, std::string> AgentConfig::to_toml() const {
     } else {
       out += "super_peers = [\n";
       for (const auto& sp : *super_peers) {
-        auto q = quote(sp.to_string());
+        auto q = toml_basic_string(sp.to_string());
         if (!q) return std::unexpected(q.error());
         out += "    " + *q + ",\n";
       }
@@ -877,12 +817,12 @@ std::expected<std::string, std::string> AgentConfig::to_toml() const {
   std::stable_sort(nets.begin(), nets.end(),
                    [](const Network* a, const Network* b) { return a->config_url < b->config_url; });
   for (const Network* net : nets) {
-    auto url = quote(net->config_url);
+    auto url = toml_basic_string(net->config_url);
     if (!url) return std::unexpected(url.error());
     out += "\n[[network]]\nconfig_url = " + *url + "\n";
     line_bool("disabled", net->disabled);
     if (net->name) {
-      auto name = quote(*net->name);
+      auto name = toml_basic_string(*net->name);
       if (!name) return std::unexpected(name.error());
       out += "name = " + *name + "\n";
     }
@@ -897,7 +837,7 @@ std::expected<std::string, std::string> AgentConfig::to_toml() const {
                               std::pair{"display_login_email", &controller->display_login_email},
                               std::pair{"shared_secret", &controller->shared_secret}}) {
       if (!*field) continue;
-      auto q = quote(**field);
+      auto q = toml_basic_string(**field);
       if (!q) return std::unexpected(q.error());
       out += std::string(key) + " = " + *q + "\n";
     }

@@ -31,6 +31,15 @@ void set_connection_status(State& state, ControllerConnectionStatus::Kind kind, 
   if (state.config.controller) state.config.controller->connection_status = {kind, std::move(message)};
 }
 
+// The keys of the controller's answer that no record knows, once per version
+// of the answer.
+void note_controller_answer(State& state, const network::DocumentNotes& notes) {
+  if (state.controller_answer_version == notes.version) return;
+  state.controller_answer_version = notes.version;
+  log::Span span(spdlog::level::info, "controller_networks");
+  notes.unknown_keys.warn("the controller's answer");
+}
+
 }  // namespace
 
 std::expected<network::AgentState, network::ConfigError> desired_state_for(const network::NetworkConfig& config,
@@ -72,7 +81,7 @@ std::expected<ControllerNetworks, Error> controller_networks_from(network::Multi
   return networks;
 }
 
-asio::awaitable<std::expected<std::optional<ControllerNetworks>, Error>> AgentInner::get_controller_networks(
+asio::awaitable<std::expected<std::optional<ControllerReply>, Error>> AgentInner::get_controller_networks(
     std::string shared_secret) const {
   log::trace("Starting to fetch controller networks");
   auto config = AgentConfig::load(config_path, UnknownKeys::Ignore);
@@ -95,16 +104,21 @@ asio::awaitable<std::expected<std::optional<ControllerNetworks>, Error>> AgentIn
   auto answer = co_await client.get_networks_config_toml();
   if (!answer) {
     log::trace("Failed to get networks config TOML: {}", masked(answer.error().message()));
-    co_return std::optional<ControllerNetworks>{};
+    // A refusal says this node is no longer accepted: its networks go, as
+    // with an answer that lists none. Any other failure is no answer.
+    using Kind = controller::Error::Kind;
+    const Kind kind = answer.error().kind();
+    if (kind == Kind::Unauthorized || kind == Kind::Forbidden) co_return ControllerReply{};
+    co_return std::optional<ControllerReply>{};
   }
-  log::trace("get_networks_config_toml response: {} networks", answer->network.size());
-  auto networks = controller_networks_from(std::move(*answer));
+  log::trace("get_networks_config_toml response: {} networks", answer->config.network.size());
+  auto networks = controller_networks_from(std::move(answer->config));
   if (!networks) co_return std::unexpected(std::move(networks.error()));
   log::trace("Finished fetching controller networks: {} networks found", networks->size());
-  co_return std::move(*networks);
+  co_return ControllerReply{std::move(*networks), std::move(answer->notes)};
 }
 
-asio::awaitable<std::expected<network::NetworkConfig, Error>> AgentInner::retrieve_network_config(
+asio::awaitable<std::expected<RetrievedConfig, Error>> AgentInner::retrieve_network_config(
     const std::string& config_url, const ControllerNetworks* controller_networks, Clock::time_point deadline) const {
   log::trace("Retrieving network config from: {}", masked_url(config_url));
   const std::string_view text(config_url);
@@ -113,7 +127,8 @@ asio::awaitable<std::expected<network::NetworkConfig, Error>> AgentInner::retrie
     if (controller_networks && url) {
       if (auto it = controller_networks->find(*url); it != controller_networks->end()) {
         log::trace("Retrieved controller network config directly from cache");
-        co_return it->second;
+        // The answer's version; the caller holds the state lock.
+        co_return RetrievedConfig{it->second, {state.controller_answer_version.value_or(0), {}}};
       }
     }
     co_return std::unexpected(Error{ErrorKind::ConfigParse, "Controller network not found in cache: " + config_url});
@@ -127,9 +142,10 @@ asio::awaitable<std::expected<network::NetworkConfig, Error>> AgentInner::retrie
     co_return std::unexpected(Error{ErrorKind::ConfigParse, "Unsupported URL scheme: " + config_url});
   }
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto config = network::NetworkConfig::try_from(*body);
+  network::DocumentNotes notes;
+  auto config = network::NetworkConfig::try_from(*body, &notes);
   if (!config) co_return std::unexpected(Error{ErrorKind::NetworkError, config.error().message()});
-  co_return std::move(*config);
+  co_return RetrievedConfig{std::move(*config), std::move(notes)};
 }
 
 asio::awaitable<void> AgentInner::housekeeping_network(std::shared_ptr<AgentInner> inner, Url url,
@@ -170,8 +186,15 @@ asio::awaitable<void> AgentInner::housekeeping_network(std::shared_ptr<AgentInne
       health = NetworkHealth::retrieve_config_error(message);
     }
   } else {
-    const network::NetworkConfig& config = *retrieved;
+    const network::NetworkConfig& config = retrieved->config;
     log::trace("Network config retrieved successfully");
+    // What is said about a document is said once per version of it, not at
+    // every tick; a disabled network says nothing until it is enabled.
+    const bool new_version = !disabled && net.noted_version != retrieved->notes.version;
+    if (new_version) {
+      net.noted_version = retrieved->notes.version;
+      retrieved->notes.unknown_keys.warn("the network document");
+    }
     if (net.name != config.name) {
       if (log::enabled(spdlog::level::trace)) {
         log::trace("Network name changed from '{}' to '{}'", debug_name(net.name), debug_name(config.name));
@@ -185,10 +208,18 @@ asio::awaitable<void> AgentInner::housekeeping_network(std::shared_ptr<AgentInne
       health = NetworkHealth::disabled();
     } else if (!config.node.contains(inner->own_pk)) {
       log::trace("I'm not member of this network.");
+      if (new_version) {
+        log::info("This node is not a member of this network: no node entry has its public key {}",
+                  inner->own_pk.to_string());
+      }
       net.desired_state = network::AgentState{};
       health = NetworkHealth::not_a_member_error();
     } else if (auto desired = desired_state_for(config, inner->own_pk, inner->dns != nullptr)) {
       net.desired_state = std::move(*desired);
+      const auto& forwardings = net.desired_state.forwardings.applied;
+      if (new_version && forwardings && !forwardings->empty()) {
+        log::warn("We're configured as a gateway. Forwarding is not supported on this platform.");
+      }
     } else {
       // A configuration the lists cannot be built from is unusable like any
       // other: the previous desired state stays.
@@ -243,15 +274,16 @@ asio::awaitable<void> AgentInner::housekeeping(std::shared_ptr<AgentInner> inner
   }
 
   // Controller-managed networks follow the controller only when it answered
-  // (or when there is no secret: logged out); an answer without a network
-  // revokes them all. A failed request keeps them, so an outage does not wipe
-  // the memberships.
+  // (or when there is no secret: logged out); an answer without a network, or
+  // a refusal of this node (401, 403), revokes them all. Any other failed
+  // request keeps them, so an outage does not wipe the memberships.
   ControllerNetworks controller_networks;
   bool reconcile = false;
   using Status = ControllerConnectionStatus::Kind;
   if (!shared_secret) {
     auto guard = co_await inner->state_lock.write();
     set_connection_status(inner->state, Status::LoggedOut);
+    inner->state.controller_answer_version.reset();
     reconcile = true;
   } else {
     auto answer = co_await inner->get_controller_networks(*shared_secret);
@@ -260,13 +292,19 @@ asio::awaitable<void> AgentInner::housekeeping(std::shared_ptr<AgentInner> inner
       log::trace("Failed to get controller networks: {}, keeping the controller networks",
                  masked(answer.error().message()));
       set_connection_status(inner->state, Status::Err, answer.error().message());
-    } else if (!*answer || (*answer)->empty()) {
-      reconcile = answer->has_value();  // an answer without a network revokes them; no answer keeps them
+    } else if (!*answer) {
+      // No answer keeps them.
       set_connection_status(inner->state, Status::Err, "Failed to fetch networks from controller");
     } else {
-      controller_networks = std::move(**answer);
-      reconcile = true;
-      set_connection_status(inner->state, Status::Ok);
+      ControllerReply& reply = **answer;
+      if (reply.notes) note_controller_answer(inner->state, *reply.notes);
+      reconcile = true;  // an answer without a network (or a refusal) revokes them
+      if (reply.networks.empty()) {
+        set_connection_status(inner->state, Status::Err, "Failed to fetch networks from controller");
+      } else {
+        controller_networks = std::move(reply.networks);
+        set_connection_status(inner->state, Status::Ok);
+      }
     }
   }
 

@@ -100,9 +100,8 @@ void AgentInner::apply_desired_state(const std::shared_ptr<AgentInner>& inner, c
         "We're running on a mobile platform where the network listener handles route updates. Therefore, we just "
         "assume everything is fine and hope for the best! \U0001F91E");
     net.current_state.routes = net.desired_state.routes;
-    if (net.desired_state.forwardings.applied && !net.desired_state.forwardings.applied->empty()) {
-      log::warn("We're configured as a gateway. Forwarding is not supported on this platform.");
-    }
+    // That forwarding is not supported is said by the housekeeping step, once
+    // per version of the network's document rather than at every apply.
     net.current_state.forwardings = net.desired_state.forwardings;
   }
 

@@ -53,6 +53,9 @@ struct State {
   std::optional<NetworkChange> last_network_change;
   LoginState login;
   std::optional<std::chrono::nanoseconds> time_deviation;
+  // The version of the controller's answer whose unknown keys have been
+  // reported; the controller networks' lines come once per version of it.
+  std::optional<std::uint64_t> controller_answer_version = {};
   // The networks as the configuration file held them when the agent last read
   // it or wrote its own changes to it: what tells the host's edits of the file
   // from the agent's own changes.
@@ -80,6 +83,21 @@ NetworkMap file_view(const NetworkMap& networks);
 
 // The controller's networks of one housekeeping tick, by "controller://<id>" URL.
 using ControllerNetworks = std::unordered_map<Url, network::NetworkConfig>;
+
+// The controller's answer of one tick: its networks (none when it refused this
+// node), and what reading its document noticed (nothing on a refusal).
+struct ControllerReply {
+  ControllerNetworks networks;
+  std::optional<network::DocumentNotes> notes;
+};
+
+// A network's configuration as retrieved, with what reading its document
+// noticed; a controller network's notes are those of the controller's answer,
+// without its unknown keys, which the tick reports.
+struct RetrievedConfig {
+  network::NetworkConfig config;
+  network::DocumentNotes notes;
+};
 
 // How long a network's configuration may take to arrive.
 inline constexpr std::chrono::milliseconds kRetrieveConfigTimeout{5000};
@@ -143,7 +161,7 @@ struct AgentInner {
   static boost::asio::awaitable<void> housekeeping_network(std::shared_ptr<AgentInner> inner, Url url,
                                                            const ControllerNetworks* controller_networks);
   // A network's configuration from the controller's answer, a web server or a file.
-  boost::asio::awaitable<std::expected<network::NetworkConfig, Error>> retrieve_network_config(
+  boost::asio::awaitable<std::expected<RetrievedConfig, Error>> retrieve_network_config(
       const std::string& config_url, const ControllerNetworks* controller_networks,
       std::chrono::steady_clock::time_point deadline) const;
   // The text of the local file a file URL names.
@@ -151,8 +169,8 @@ struct AgentInner {
   // The body of an http or https URL, following up to four redirects.
   boost::asio::awaitable<std::expected<std::string, Error>> fetch_with_redirects(
       const std::string& url, std::chrono::steady_clock::time_point deadline) const;
-  // The controller's networks, or nothing when the controller gave no answer.
-  boost::asio::awaitable<std::expected<std::optional<ControllerNetworks>, Error>> get_controller_networks(
+  // The controller's answer, or nothing when it gave no answer.
+  boost::asio::awaitable<std::expected<std::optional<ControllerReply>, Error>> get_controller_networks(
       std::string shared_secret) const;
   // Tells the host about changed addresses, routes or DNS server.
   boost::asio::awaitable<void> notify_on_network_change();

@@ -34,6 +34,16 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
   }
 }
 
+// The networks answer as `read` gives it, with what reading noticed.
+template <class Read>
+std::expected<NetworksAnswer, std::string> read_answer(Read&& read) {
+  NetworksAnswer answer;
+  auto config = read(&answer.notes);
+  if (!config) return std::unexpected(config.error().message());
+  answer.config = std::move(*config);
+  return answer;
+}
+
 }  // namespace
 
 std::expected<network::MultiNetworkConfig, std::string> ResponseDecoder<network::MultiNetworkConfig>::toml(
@@ -55,6 +65,19 @@ std::expected<network::MultiNetworkConfig, std::string> ResponseDecoder<network:
   auto v = network::MultiNetworkConfig::from_json_value(value);
   if (!v) return std::unexpected(v.error().message());
   return std::move(*v);
+}
+
+std::expected<NetworksAnswer, std::string> ResponseDecoder<NetworksAnswer>::toml(std::string_view text) {
+  return read_answer([text](network::DocumentNotes* notes) { return network::MultiNetworkConfig::from_toml(text, notes); });
+}
+
+std::expected<NetworksAnswer, std::string> ResponseDecoder<NetworksAnswer>::json(std::string_view text) {
+  return read_answer([text](network::DocumentNotes* notes) { return network::MultiNetworkConfig::from_json(text, notes); });
+}
+
+std::expected<NetworksAnswer, std::string> ResponseDecoder<NetworksAnswer>::json_value(const nlohmann::json& value) {
+  return read_answer(
+      [&value](network::DocumentNotes* notes) { return network::MultiNetworkConfig::from_json_value(value, notes); });
 }
 
 std::expected<std::string, std::string> ResponseDecoder<std::string>::toml(std::string_view) {
@@ -169,9 +192,9 @@ asio::awaitable<std::expected<void, Error>> ControllerClient::put(std::string pa
   co_return std::expected<void, Error>{};
 }
 
-asio::awaitable<std::expected<network::MultiNetworkConfig, Error>> ControllerClient::get_networks_config_toml() const {
+asio::awaitable<std::expected<NetworksAnswer, Error>> ControllerClient::get_networks_config_toml() const {
   if (!node_pk) co_return std::unexpected(request_build("get_networks_config_toml requires node public key to be set"));
-  co_return co_await get<network::MultiNetworkConfig>("/nodes/me/networks/config.toml", "application/toml");
+  co_return co_await get<NetworksAnswer>("/nodes/me/networks/config.toml", "application/toml");
 }
 
 asio::awaitable<std::expected<void, Error>> ControllerClient::upload_metrics(

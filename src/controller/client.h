@@ -36,6 +36,13 @@ struct ControllerAuth {
   static ControllerAuth hmac(std::string shared_secret) { return {Kind::Hmac, std::move(shared_secret)}; }
 };
 
+// The answer to the networks request: the document, and what reading it
+// noticed (the keys it does not know, its version).
+struct NetworksAnswer {
+  network::MultiNetworkConfig config;
+  network::DocumentNotes notes;
+};
+
 // How an answer type is read from the body text: as TOML, as JSON text, or
 // from a JSON value. Each gives the value or the reader's error text.
 template <class T>
@@ -46,6 +53,13 @@ struct ResponseDecoder<network::MultiNetworkConfig> {
   static std::expected<network::MultiNetworkConfig, std::string> toml(std::string_view text);
   static std::expected<network::MultiNetworkConfig, std::string> json(std::string_view text);
   static std::expected<network::MultiNetworkConfig, std::string> json_value(const nlohmann::json& value);
+};
+
+template <>
+struct ResponseDecoder<NetworksAnswer> {
+  static std::expected<NetworksAnswer, std::string> toml(std::string_view text);
+  static std::expected<NetworksAnswer, std::string> json(std::string_view text);
+  static std::expected<NetworksAnswer, std::string> json_value(const nlohmann::json& value);
 };
 
 template <>
@@ -72,7 +86,7 @@ class ControllerClient {
   boost::asio::awaitable<std::expected<void, Error>> put(std::string path, const nlohmann::ordered_json& body) const;
 
   // This node's network configurations; needs `node_pk`.
-  boost::asio::awaitable<std::expected<network::MultiNetworkConfig, Error>> get_networks_config_toml() const;
+  boost::asio::awaitable<std::expected<NetworksAnswer, Error>> get_networks_config_toml() const;
 
   // PUT of the metrics; needs HMAC authentication.
   boost::asio::awaitable<std::expected<void, Error>> upload_metrics(const UpdateNodeMetricsRequest& request) const;

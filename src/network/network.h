@@ -123,6 +123,10 @@ struct Network {
   NetworkHealth health;         // Initializing when read or created
   AgentState desired_state;     // what the latest configuration asks for
   AgentState current_state;     // what has been put into effect
+  // The version of the document whose lines have been given: its unknown keys,
+  // that this node is no member or a gateway. They come once per version, not
+  // at every tick; a network that goes takes this with it.
+  std::optional<std::uint64_t> noted_version;
 };
 
 }  // namespace velarix::network

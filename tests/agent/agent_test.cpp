@@ -246,7 +246,9 @@ TEST_F(RunningAgent, DnsServerAddressAndGatewayWarning) {
   if (LogCapture::get().installed()) {
     EXPECT_EQ(LogCapture::get().count("DNS server IP changed: None -> Some(10.1.2.254)"), 1u);
     EXPECT_EQ(LogCapture::get().count("DNS server IP changed: Some(10.1.2.254) -> None"), 1u);
-    EXPECT_EQ(LogCapture::get().count("We're configured as a gateway."), 1u);
+    // The housekeeping step says that forwarding is not supported, once per
+    // version of the document: applying says nothing.
+    EXPECT_EQ(LogCapture::get().count("We're configured as a gateway."), 0u);
   }
 }
 

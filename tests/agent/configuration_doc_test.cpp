@@ -281,8 +281,10 @@ TEST(ConfigurationExamples, TheRecipesThatRebuildTheFileKeepItPrivate) {
 }
 
 TEST(ConfigurationExamples, TheNetworkDocumentValidatesAndLetsItsTwoMembersReachEachOther) {
-  auto config = velarix::network::NetworkConfig::try_from(read_text(kSourceDir + "/examples/network.toml"));
+  velarix::network::DocumentNotes notes;
+  auto config = velarix::network::NetworkConfig::try_from(read_text(kSourceDir + "/examples/network.toml"), &notes);
   ASSERT_TRUE(config) << config.error().message();
+  EXPECT_TRUE(notes.unknown_keys.empty()) << "every key of the example is one the reader knows";
   ASSERT_EQ(config->node.size(), 2u);
   EXPECT_EQ(config->policy.size(), 1u);
   EXPECT_TRUE(config->route.empty());

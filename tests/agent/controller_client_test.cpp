@@ -97,8 +97,8 @@ TEST_F(ControllerApi, GetsNetworksWithHmacAndKey) {
   server_.route(kNetworksPath, [](const RecordedRequest&) { return Reply::ok(kTwoNetworks); });
   auto answer = block_on(rt_, client().get_networks_config_toml());
   ASSERT_TRUE(answer) << answer.error().message();
-  ASSERT_EQ(answer->network.size(), 2u);
-  EXPECT_EQ(answer->network[0].name, "Home");
+  ASSERT_EQ(answer->config.network.size(), 2u);
+  EXPECT_EQ(answer->config.network[0].name, "Home");
 
   auto req = server_.requests().at(0);
   EXPECT_EQ(req.rejected, "");

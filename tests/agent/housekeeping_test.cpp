@@ -498,7 +498,9 @@ TEST_F(Housekeeping, StepOutcomesByKindOfUrl) {
        "None", std::nullopt},
       {http + "/stranger.toml", false, "NotAMemberError", "None", "Elsewhere"},
       {http + "/invalid.toml", false,
-       "RetrieveConfigError(\"Network error: IP address 10.5.0.254 is reserved\")", "None", std::nullopt},
+       "RetrieveConfigError(\"Network error: IP address 10.5.0.254 is reserved for key `node[0].ip` at line 4 column "
+       "6\")",
+       "None", std::nullopt},
       {"http://127.0.0.1:" + std::to_string(closed_port) + "/x", true, "Disabled", "None", std::nullopt},
       {http + "/member.toml?disabled", true, "Disabled", "None", "Web"},
       {http + "/late.toml", true, "Disabled", "None", std::nullopt},
@@ -1126,4 +1128,103 @@ TEST_F(Housekeeping, EditsThroughTheCInterfaceSurviveTheAgentsSavesAndTakeEffect
   EXPECT_EQ(in_file(), (Flags{{a, false}, {b, false}, {c, true}, {renamed, false}}));
   EXPECT_EQ(AgentConfig::load(path_)->network.at(*Url::parse(renamed)).name, "Renamed " + std::to_string(renames));
   EXPECT_EQ(running(), before);
+}
+
+TEST_F(Housekeeping, AControllerThatRefusesTheNodeRemovesItsNetworksAnOutageKeepsThem) {
+  ControllerAnswer answer;
+  server_.route("/api/nodes/me/networks/config.toml", [&answer](const RecordedRequest&) { return answer.reply(); });
+  server_.route("/api/nodes/me/metrics", [](const RecordedRequest&) { return Reply::ok(""); });
+  start(controller_table());
+  const ControllerNet x{kIdX, "Home", "10.10.0.0/24", {{pk_, "10.10.0.2", "me"}}};
+  struct Case {
+    unsigned status;
+    bool removed;
+  } cases[] = {{401, true}, {403, true}, {404, false}, {500, false}, {502, false}, {503, false}, {504, false}};
+  for (const auto& c : cases) {
+    answer.set(200, controller_doc({x}));
+    tick();
+    ASSERT_EQ(applied_ip(kUrlX), "10.10.0.2/24") << c.status;
+    saves_->take();
+    take_changes();
+
+    answer.set(c.status, "no");
+    tick();
+    EXPECT_EQ(connection_status(), "Err: Failed to fetch networks from controller") << c.status;
+    if (c.removed) {
+      EXPECT_TRUE(networks().empty()) << c.status << ": no longer accepted";
+      EXPECT_EQ(saves_->take(), 1) << c.status;
+      EXPECT_TRUE(AgentConfig::load(path_)->network.empty()) << c.status;
+      auto changes = take_changes();
+      ASSERT_EQ(changes.size(), 1u) << c.status;
+      EXPECT_EQ(changes[0], (HostChange{"", "", ""})) << c.status;
+      EXPECT_TRUE(inner().tx_trie.load()->empty()) << c.status;
+    } else {
+      ASSERT_EQ(networks().size(), 1u) << c.status << ": an outage keeps the networks";
+      EXPECT_EQ(applied_ip(kUrlX), "10.10.0.2/24") << c.status;
+      EXPECT_EQ(saves_->take(), 0) << c.status;
+      EXPECT_TRUE(take_changes().empty()) << c.status;
+    }
+  }
+}
+
+TEST_F(Housekeeping, LinesAboutADocumentComeOncePerVersion) {
+  auto& log = LogCapture::get();
+  if (!log.installed()) GTEST_SKIP() << "another logger was installed first";
+  TempDir dir;
+  const auto peer = peer_key(7).to_string();
+  const std::string gateway_file = dir.file("gateway.toml");
+  const std::string stranger_file = dir.file("stranger.toml");
+  const std::string gateway_url = "file://" + gateway_file;
+  const std::string stranger_url = "file://" + stranger_file;
+  ControllerAnswer answer;
+  server_.route("/api/nodes/me/networks/config.toml", [&answer](const RecordedRequest&) { return answer.reply(); });
+  server_.route("/api/nodes/me/metrics", [](const RecordedRequest&) { return Reply::ok(""); });
+  start("[[network]]\nconfig_url = \"" + gateway_url + "\"\n[[network]]\nconfig_url = \"" + stranger_url + "\"\n" +
+        controller_table());
+
+  // This node is the gateway of a route; its own entry says `group` for
+  // `groups`, and a second route is written `[[routes]]`.
+  const auto gateway_doc = [&](const std::string& extra) {
+    return "network = \"10.8.0.0/24\"\n"                                            // 1
+           "[[node]]\npk = \"" + pk_ + "\"\nip = \"10.8.0.2\"\nhostname = \"me\"\n"  // 2-5
+           "group = [\"all\"]\n"                                                   // 6
+           "[[node]]\npk = \"" + peer + "\"\nip = \"10.8.0.3\"\nhostname = \"peer\"\n"  // 7-10
+           "[[route]]\ndest = \"192.168.9.0/24\"\ngw = \"" + pk_ + "\"\n"            // 11-13
+           "[[routes]]\ndest = \"192.168.10.0/24\"\ngw = \"" + pk_ + "\"\n" +          // 14-16
+           extra;
+  };
+  write_text(gateway_file, gateway_doc(""));
+  write_text(stranger_file, network_doc("Elsewhere", "10.9.0.0/24", {{peer, "10.9.0.3", "peer"}}));
+  // The controller's answer carries a key of its own in a network.
+  const auto with_colour = [](std::string doc) {
+    return doc.replace(doc.find("name = "), 0, "colour = \"red\"\n");
+  };
+  answer.set(200, with_colour(controller_doc({ControllerNet{kIdX, "Home", "10.10.0.0/24", {{pk_, "10.10.0.2", "me"}}}})));
+
+  const std::string gateway = "warning housekeeping_network{network=" + gateway_url + "}: ";
+  const std::string stranger = "info housekeeping_network{network=" + stranger_url + "}: ";
+  const std::string gateway_warning = gateway + "We're configured as a gateway. Forwarding is not supported on this platform.";
+  const std::string not_member = stranger + "This node is not a member of this network: no node entry has its public key " + pk_;
+  const std::string controller_colour = "warning controller_networks: unknown key network[0].colour at line 3";
+  log.clear();
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_EQ(network(gateway_url).health, NetworkHealth::ok());
+  EXPECT_EQ(network(stranger_url).health, NetworkHealth::not_a_member_error());
+  EXPECT_EQ(log.count(gateway + "unknown key node[0].group at line 6"), 1u);
+  EXPECT_EQ(log.count(gateway + "unknown key routes at line 14"), 1u);
+  EXPECT_EQ(log.count("unknown key"), 3u) << "the controller's answer too";
+  EXPECT_EQ(log.count(controller_colour), 1u);
+  EXPECT_EQ(log.count(gateway_warning), 1u);
+  EXPECT_EQ(log.count(not_member), 1u);
+
+  // A new version of each document: said once more.
+  write_text(gateway_file, gateway_doc("# changed\n"));
+  write_text(stranger_file, network_doc("Elsewhere", "10.9.0.0/24", {{peer, "10.9.0.4", "peer"}}));
+  answer.set(200, with_colour(controller_doc({ControllerNet{kIdX, "Home", "10.10.0.0/24", {{pk_, "10.10.0.3", "me"}}}})));
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_EQ(log.count(gateway + "unknown key node[0].group at line 6"), 2u);
+  EXPECT_EQ(log.count(gateway + "unknown key routes at line 14"), 2u);
+  EXPECT_EQ(log.count(controller_colour), 2u);
+  EXPECT_EQ(log.count(gateway_warning), 2u);
+  EXPECT_EQ(log.count(not_member), 2u);
 }

@@ -556,3 +556,75 @@ TEST(NetworkConfigReaderTest, DeepNestingIsRefusedOrSkippedWithoutExhaustingTheS
 
 }  // namespace
 }  // namespace velarix::network
+
+namespace velarix::network {
+namespace {
+
+using testing::key_text;
+
+std::vector<std::string> noted(const DocumentNotes& notes) {
+  std::vector<std::string> out;
+  for (const auto& k : notes.unknown_keys.kept()) out.push_back(k.path + "@" + std::to_string(k.line));
+  return out;
+}
+
+TEST(UnknownKeysTest, EveryFormNamesThePathAndTheLinesWhereItHasThem) {
+  const std::string toml = "network = \"10.0.0.0/24\"\n"
+                           "colour = 1\n"
+                           "[[node]]\npk = \"" + key_text(1) + "\"\nip = \"10.0.0.1\"\nhostname = \"a\"\n"
+                           "group = [\"x\"]\n"
+                           "[[routes]]\ndest = \"10.1.0.0/16\"\n";
+  DocumentNotes t;
+  ASSERT_TRUE(NetworkConfig::from_toml(toml, &t));
+  EXPECT_EQ(noted(t), (std::vector<std::string>{"colour@2", "node[0].group@7", "routes@8"})) << "by line";
+  EXPECT_EQ(t.version, document_version(toml));
+
+  const std::string json = "{\"network\": \"10.0.0.0/24\",\n \"node\": [{\"pk\": \"" + key_text(1) +
+                           "\", \"ip\": \"10.0.0.1\",\n \"hostname\": \"a\", \"group\": [\"x\"]}],\n \"routes\": []}";
+  DocumentNotes j;
+  ASSERT_TRUE(NetworkConfig::from_json(json, &j));
+  EXPECT_EQ(noted(j), (std::vector<std::string>{"node[0].group@3", "routes@4"}));
+  DocumentNotes v;
+  ASSERT_TRUE(NetworkConfig::from_json_value(nlohmann::json::parse(json), &v));
+  EXPECT_EQ(noted(v), (std::vector<std::string>{"node[0].group@0", "routes@0"})) << "a parsed value has no lines";
+
+  // The controller's document: paths from its root.
+  DocumentNotes m;
+  ASSERT_TRUE(MultiNetworkConfig::from_toml("extra = 1\n[[network]]\nnetwork = \"10.0.0.0/24\"\n"
+                                            "[[network.policy]]\nsource_groups = []\ndestination_groups = []\n"
+                                            "sources = [\"a\"]\n",
+                                            &m));
+  EXPECT_EQ(noted(m), (std::vector<std::string>{"extra@1", "network[0].policy[0].sources@7"}));
+
+  // Keys shown as they would be written; unknown values are not looked into.
+  DocumentNotes q;
+  ASSERT_TRUE(NetworkConfig::from_json(R"({"network": "10.0.0.0/24", "a\u0007b": {"c": 1}, "d.e": 2})", &q));
+  EXPECT_EQ(noted(q), (std::vector<std::string>{"\"a\\u{7}b\"@1", "\"d.e\"@1"}));
+}
+
+TEST(UnknownKeysTest, KeptOnlyForDocumentsThatReadAndBounded) {
+  DocumentNotes notes;
+  notes.version = 7;
+  EXPECT_FALSE(NetworkConfig::from_toml("colour = 1\n", &notes)) << "no network";
+  EXPECT_EQ(notes.version, 7u);
+  EXPECT_TRUE(notes.unknown_keys.empty());
+  EXPECT_FALSE(NetworkConfig::try_from("network = \"10.0.0.0/24\"\ncolour = 1\n[[node]]\npk = \"" + key_text(1) +
+                                           "\"\nip = \"10.0.1.1\"\nhostname = \"a\"\n",
+                                       &notes))
+      << "does not validate";
+  EXPECT_TRUE(notes.unknown_keys.empty());
+
+  // A document with many: the first 32 by line are kept, all are counted.
+  std::string toml;
+  for (int i = 99; i >= 0; --i) toml += "[t" + std::to_string(i) + "]\n";
+  toml = "network = \"10.0.0.0/24\"\n" + toml;
+  ASSERT_TRUE(NetworkConfig::from_toml(toml, &notes));
+  EXPECT_EQ(notes.unknown_keys.count(), 100u);
+  ASSERT_EQ(notes.unknown_keys.kept().size(), UnknownKeyList::kMaxLines);
+  EXPECT_EQ(notes.unknown_keys.kept().front().path, "t99");
+  EXPECT_EQ(notes.unknown_keys.kept().front().line, 2u);
+  EXPECT_EQ(notes.unknown_keys.kept().back().path, "t68");
+}
+
+}  // namespace
+}  // namespace velarix::network

@@ -198,19 +198,45 @@ TEST(GroupAndPolicyMergingTest, RepeatsMergeWithoutError) {
 namespace velarix::network {
 namespace {
 
-TEST(NodeUniquenessTest, RepeatErrorsPointAtTheList) {
-  const std::string toml = fmt::format(
-      "network = \"10.0.0.0/24\"\n\n[[route]]\ndest = \"10.1.0.0/16\"\ngw = \"{0}\"\n"
-      "[[route]]\ndest = \"10.1.0.0/16\"\ngw = \"{0}\"\n",
-      key_text(1));
-  auto t = NetworkConfig::from_toml(toml);
-  ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().description, "duplicate route destination: 10.1.0.0/16");
-  EXPECT_EQ(t.error().key_path, "route");
-  ASSERT_TRUE(t.error().position);
-  EXPECT_EQ(t.error().position->line, 3u);  // the list starts at the first [[route]]
+TEST(NodeUniquenessTest, RepeatErrorsPointAtTheRepeatingEntry) {
+  // The first [[node]] starts at line 3, the second at line 7.
+  const auto nodes = [](const char* second_ip, const char* second_hostname, int second_key) {
+    return fmt::format(
+        "network = \"10.0.0.0/24\"\n\n[[node]]\npk = \"{}\"\nip = \"10.0.0.1\"\nhostname = \"web\"\n"
+        "[[node]]\npk = \"{}\"\nip = \"{}\"\nhostname = \"{}\"\n",
+        key_text(1), key_text(second_key), second_ip, second_hostname);
+  };
+  struct Case {
+    std::string toml;
+    std::string description;
+    std::string key_path;
+    ReadError::Position position;
+  } cases[] = {
+      {nodes("10.0.0.2", "Web", 2), "duplicate hostname: Web", "node[1].hostname", {10, 12}},
+      {nodes("10.0.0.1", "db", 2), "duplicate IP address: 10.0.0.1", "node[1].ip", {9, 6}},
+      {nodes("10.0.0.2", "db", 1), "duplicate public key: " + key_text(1), "node[1].pk", {8, 6}},
+      {fmt::format("network = \"10.0.0.0/24\"\n\n[[route]]\ndest = \"10.1.0.0/16\"\ngw = \"{0}\"\n"
+                   "[[route]]\ndest = \"10.1.0.0/16\"\ngw = \"{0}\"\n",
+                   key_text(1)),
+       "duplicate route destination: 10.1.0.0/16", "route[1].dest", {7, 8}},
+  };
+  for (const auto& c : cases) {
+    auto t = NetworkConfig::from_toml(c.toml);
+    ASSERT_FALSE(t) << c.description;
+    EXPECT_EQ(t.error().description, c.description);
+    EXPECT_EQ(t.error().key_path, c.key_path) << c.description;
+    EXPECT_EQ(t.error().position, c.position) << c.description;
+  }
 
-  // JSON text: just after the list.
+  // Positional entries and inline tables: the entry's index and the field.
+  auto positional = NetworkConfig::from_toml(fmt::format(
+      "network = \"10.0.0.0/24\"\nnode = [[\"{}\", \"10.0.0.1\", \"a\"],\n        [\"{}\", \"10.0.0.2\", \"A\"]]\n",
+      key_text(1), key_text(2)));
+  ASSERT_FALSE(positional);
+  EXPECT_EQ(positional.error().key_path, "node[1].hostname");
+  EXPECT_EQ(positional.error().position, (ReadError::Position{3, 90}));
+
+  // JSON text: at the repeating entry's value.
   const std::string json = fmt::format(
       "{{\"route\": [{{\"dest\": \"10.1.0.0/16\", \"gw\": \"{0}\"}},\n{{\"dest\": \"10.1.0.0/16\", \"gw\": \"{0}\"}}],\n"
       "\"network\": \"10.0.0.0/24\"}}",
@@ -218,10 +244,7 @@ TEST(NodeUniquenessTest, RepeatErrorsPointAtTheList) {
   auto j = NetworkConfig::from_json(json);
   ASSERT_FALSE(j);
   EXPECT_EQ(j.error().description, "duplicate route destination: 10.1.0.0/16");
-  ASSERT_TRUE(j.error().position);
-  EXPECT_EQ(j.error().position->line, 2u);
-  EXPECT_EQ(j.error().message(), "duplicate route destination: 10.1.0.0/16 at line 2 column " +
-                                     std::to_string(j.error().position->column));
+  EXPECT_EQ(j.error().message(), "duplicate route destination: 10.1.0.0/16 at line 2 column 23");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,18 @@ std::string outcome(const std::string& text) {
   return r ? std::string() : r.error().message();
 }
 
+// The same without the entry the error names (checked on its own below).
+std::string fault(const std::string& text) {
+  auto r = NetworkConfig::try_from(text);
+  if (r) return {};
+  std::string out = r.error().message();
+  if (const auto& where = r.error().where()) {
+    EXPECT_TRUE(out.ends_with(where->text())) << out;
+    out.resize(out.size() - where->text().size());
+  }
+  return out;
+}
+
 TEST(ValidationTest, NodeAddressesLieInTheNetworkAndAvoidTheReservedOne) {
   struct Case {
     const char* network;
@@ -69,7 +82,7 @@ TEST(ValidationTest, NodeAddressesLieInTheNetworkAndAvoidTheReservedOne) {
       {"0.0.0.0/0", "255.255.255.255", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome(doc(c.network, {{c.ip}})), c.error) << c.network << " " << c.ip;
+    EXPECT_EQ(fault(doc(c.network, {{c.ip}})), c.error) << c.network << " " << c.ip;
   }
 }
 
@@ -110,23 +123,23 @@ TEST(ValidationTest, HostnamesAreHostLabels) {
     } else {
       ASSERT_FALSE(r) << c.hostname;
       ASSERT_EQ(r.error().kind(), ConfigError::Kind::HostnameInvalid) << c.hostname;
-      EXPECT_EQ(r.error().message(), "invalid hostname: " + c.hostname);
+      EXPECT_EQ(r.error().get<ConfigError::HostnameInvalid>()->hostname, c.hostname);
     }
   }
-  EXPECT_EQ(outcome(doc("10.0.0.0/24", {{"10.0.0.1", "Web_1"}})), "invalid hostname: Web_1");
+  EXPECT_EQ(fault(doc("10.0.0.0/24", {{"10.0.0.1", "Web_1"}})), "invalid hostname: Web_1");
 }
 
 TEST(ValidationTest, ChecksWithinANodeAndAcrossNodesAndRoutesRunInOrder) {
   // Outside the network and an invalid hostname: the address is reported.
-  EXPECT_EQ(outcome(doc("10.0.0.0/24", {{"10.0.1.1", "bad_name"}})),
+  EXPECT_EQ(fault(doc("10.0.0.0/24", {{"10.0.1.1", "bad_name"}})),
             "IP address 10.0.1.1 is not in network 10.0.0.0/24");
   // Reserved and an invalid hostname.
-  EXPECT_EQ(outcome(doc("10.0.0.0/24", {{"10.0.0.254", "bad_name"}})), "IP address 10.0.0.254 is reserved");
+  EXPECT_EQ(fault(doc("10.0.0.0/24", {{"10.0.0.254", "bad_name"}})), "IP address 10.0.0.254 is reserved");
   // Every node comes before any route.
-  EXPECT_EQ(outcome(doc("10.0.0.0/24", {{"10.0.0.1", "bad_name"}}, {{"10.1.0.1/16", 9}})),
+  EXPECT_EQ(fault(doc("10.0.0.0/24", {{"10.0.0.1", "bad_name"}}, {{"10.1.0.1/16", 9}})),
             "invalid hostname: bad_name");
   // A host-address destination with an unknown gateway: the destination is reported.
-  EXPECT_EQ(outcome(doc("10.0.0.0/24", {{"10.0.0.1"}}, {{"10.1.0.1/16", 9}})),
+  EXPECT_EQ(fault(doc("10.0.0.0/24", {{"10.0.0.1"}}, {{"10.1.0.1/16", 9}})),
             "invalid network address: 10.1.0.1/16 is a host address");
 }
 
@@ -144,12 +157,63 @@ TEST(ValidationTest, RouteDestinationsAreNetworkAddressesAndGatewaysAreNodes) {
       {{}, {"10.1.0.0/16", 1}, "gateway " + key_text(1) + " not found in nodes"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome(doc("10.0.0.0/24", c.nodes, {c.route})), c.error) << c.route.dest;
+    EXPECT_EQ(fault(doc("10.0.0.0/24", c.nodes, {c.route})), c.error) << c.route.dest;
   }
   auto r = NetworkConfig::try_from(doc("10.0.0.0/24", {{"10.0.0.1"}}, {{"10.1.0.0/16", 2}}));
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().get<ConfigError::GatewayNotFound>(), nullptr);
   EXPECT_EQ(r.error().get<ConfigError::GatewayNotFound>()->gw, key(2));
+}
+
+TEST(ValidationTest, EachErrorNamesTheEntryItIsAbout) {
+  // Node n (from 0) starts at line 2 + 4n: its ip is on line 4 + 4n, its
+  // hostname on 5 + 4n; the routes follow, three lines each.
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"outside", doc("198.19.7.0/24", {{"198.19.7.1"}, {"198.19.8.2"}}),
+       "IP address 198.19.8.2 is not in network 198.19.7.0/24 for key `node[1].ip` at line 8 column 6"},
+      {"reserved", doc("198.19.7.0/24", {{"198.19.7.1"}, {"198.19.7.2"}, {"198.19.7.254"}}),
+       "IP address 198.19.7.254 is reserved for key `node[2].ip` at line 12 column 6"},
+      {"hostname", doc("198.19.7.0/24", {{"198.19.7.1"}, {"198.19.7.2", "db_b"}}),
+       "invalid hostname: db_b for key `node[1].hostname` at line 9 column 12"},
+      {"host address", doc("198.19.7.0/24", {{"198.19.7.1"}}, {{"10.1.0.0/16"}, {"10.2.0.1/16"}}),
+       "invalid network address: 10.2.0.1/16 is a host address for key `route[1].dest` at line 10 column 8"},
+      {"gateway", doc("198.19.7.0/24", {{"198.19.7.1"}}, {{"10.1.0.0/16", 3}}),
+       "gateway " + key_text(3) + " not found in nodes for key `route[0].gw` at line 8 column 6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.error) << c.what;
+
+  // Inline tables on one line: the index tells the entries apart.
+  EXPECT_EQ(outcome(fmt::format("network = \"198.19.7.0/24\"\nnode = [{{pk = \"{}\", ip = \"198.19.7.1\", hostname = "
+                                "\"a\"}}, {{pk = \"{}\", ip = \"198.19.7.2\", hostname = \"b.c\"}}]\n",
+                                key_text(1), key_text(2))),
+            "invalid hostname: b.c for key `node[1].hostname` at line 2 column 223");
+}
+
+TEST(ValidationTest, NamingTheEntryTakesOnePassOverAManyNodeDocument) {
+  // The last of many nodes lies outside the network: finding it again for the
+  // message must cost about what reading did, not a pass per entry.
+  constexpr int kNodes = 40000;
+  std::string doc = "network = \"10.0.0.0/8\"\n";
+  for (int n = 0; n < kNodes; ++n) {
+    doc += fmt::format("[[node]]\npk = \"{:064x}\"\nip = \"10.{}.{}.{}\"\nhostname = \"h{}\"\n", 0x1000 + n, n >> 16,
+                       (n >> 8) & 0xFF, n & 0xFF, n);
+  }
+  const std::string bad = doc.substr(0, doc.rfind("ip = \"10.")) + "ip = \"11.0.0.1\"\nhostname = \"last\"\n";
+  const auto timed = [](const std::string& text) {
+    const auto began = std::chrono::steady_clock::now();
+    auto r = NetworkConfig::try_from(text);
+    return std::pair{std::chrono::steady_clock::now() - began, r ? std::string() : r.error().message()};
+  };
+  const auto [good_time, good] = timed(doc);
+  ASSERT_EQ(good, "");
+  const auto [bad_time, error] = timed(bad);
+  EXPECT_EQ(error, fmt::format("IP address 11.0.0.1 is not in network 10.0.0.0/8 for key `node[{}].ip` at line {} column 6",
+                               kNodes - 1, 4 * kNodes));
+  EXPECT_LT(bad_time, 3 * good_time + std::chrono::seconds(1));
 }
 
 TEST(ValidationTest, GroupsAndPoliciesAreNotChecked) {

@@ -19,8 +19,14 @@ std::string ReadError::message() const {
   return out;
 }
 
+std::string SourceRef::text() const {
+  std::string out = fmt::format(" for key `{}`", key_path);
+  if (position) out += fmt::format(" at line {} column {}", position->line, position->column);
+  return out;
+}
+
 std::string ConfigError::message() const {
-  return std::visit(
+  std::string out = std::visit(
       Overloaded{
           [](const IpNotInNetwork& e) {
             return fmt::format("IP address {} is not in network {}", e.ip, e.network);
@@ -35,6 +41,8 @@ std::string ConfigError::message() const {
           },
       },
       value_);
+  if (where_) out += where_->text();
+  return out;
 }
 
 std::string ConfigError::debug() const {

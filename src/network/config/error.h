@@ -35,6 +35,16 @@ struct ReadError {
   std::string message() const;
 };
 
+// Where in a document a value stands: its key path (node[2].ip) and, where
+// the input gives one, its position.
+struct SourceRef {
+  std::string key_path;
+  std::optional<ReadError::Position> position;
+
+  // " for key `node[2].ip` at line L column C", as reading errors name theirs.
+  std::string text() const;
+};
+
 // Variants in this order; `ConfigError::kind()` gives the index.
 class ConfigError {
  public:
@@ -88,7 +98,16 @@ class ConfigError {
     return std::get_if<T>(&value_);
   }
 
-  // Display form, e.g. "IP address 10.0.0.254 is reserved".
+  // The entry of the document the error is about, when it is known (validation
+  // of a document's text); its display form then names it.
+  ConfigError& at(std::optional<SourceRef> where) {
+    where_ = std::move(where);
+    return *this;
+  }
+  const std::optional<SourceRef>& where() const noexcept { return where_; }
+
+  // Display form, e.g. "IP address 10.0.0.254 is reserved", followed by the
+  // entry's SourceRef text when known.
   std::string message() const;
   // Variant name, then the payload in parentheses, e.g.
   // "IpReserved(10.0.0.254)"; "RouteDuplicate" alone.
@@ -96,6 +115,7 @@ class ConfigError {
 
  private:
   Value value_;
+  std::optional<SourceRef> where_;
 };
 
 }  // namespace velarix::network

@@ -11,20 +11,33 @@
 namespace velarix::network {
 namespace {
 
+// Reads the whole stream; with `notes`, a stream that reads well leaves the
+// keys no record knows there, and `version` as its version.
 template <class T, class Read>
-std::expected<T, ReadError> read_stream(const detail::EventStream& stream, Read&& read) {
+std::expected<T, ReadError> read_stream(const detail::EventStream& stream, Read&& read, DocumentNotes* notes,
+                                        std::uint64_t version) {
   detail::EventReader r(stream);
+  UnknownKeyList unknown;
+  if (notes != nullptr) r.collect_unknown_keys(&unknown);
   auto v = read(r);
   if (!v) return std::unexpected(std::move(v.error()));
   if (auto end = r.finish(); !end) return std::unexpected(std::move(end.error()));
+  if (notes != nullptr) *notes = DocumentNotes{version, std::move(unknown)};
   return std::move(*v);
 }
 
+// Reads text; its version is the hash of its bytes, taken only when asked for.
 template <class T, class Read>
-std::expected<T, ReadError> read_toml(std::string_view text, Read&& read) {
+std::expected<T, ReadError> read_text(const detail::EventStream& stream, std::string_view text, Read&& read,
+                                      DocumentNotes* notes) {
+  return read_stream<T>(stream, read, notes, notes != nullptr ? document_version(text) : 0);
+}
+
+template <class T, class Read>
+std::expected<T, ReadError> read_toml(std::string_view text, Read&& read, DocumentNotes* notes) {
   auto stream = detail::toml_events(text);
   if (!stream) return std::unexpected(std::move(stream.error()));
-  return read_stream<T>(*stream, read);
+  return read_text<T>(*stream, text, read, notes);
 }
 
 // A host label: 1 to 63 bytes of a-z, 0-9 and hyphen, lower-cased first, and
@@ -37,52 +50,70 @@ bool valid_hostname(std::string_view hostname) {
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
-std::expected<void, ConfigError> validate(const NetworkConfig& c) {
+// Validation of a document read from `stream`; an error names the entry it is about.
+std::expected<void, ConfigError> validate(const NetworkConfig& c, const detail::EventStream& stream) {
+  const auto node_fault = [&stream](ConfigError e, const p2p::PubKey& pk, std::string_view field) {
+    return std::unexpected(std::move(e.at(detail::locate_node_field(stream, pk, field))));
+  };
+  const auto route_fault = [&stream](ConfigError e, const Ipv4Net& dest, std::string_view field) {
+    return std::unexpected(std::move(e.at(detail::locate_route_field(stream, dest, field))));
+  };
   // The embedded DNS responder answers at the broadcast address minus one.
   const Ipv4Addr reserved(c.network.broadcast().to_uint() - 1u);
   for (const auto& [pk, node] : c.node) {
-    if (!c.network.contains(node.ip)) return std::unexpected(ConfigError::IpNotInNetwork{node.ip, c.network});
-    if (node.ip == reserved) return std::unexpected(ConfigError::IpReserved{node.ip});
-    if (!valid_hostname(node.hostname)) return std::unexpected(ConfigError::HostnameInvalid{node.hostname});
+    if (!c.network.contains(node.ip)) return node_fault(ConfigError::IpNotInNetwork{node.ip, c.network}, pk, "ip");
+    if (node.ip == reserved) return node_fault(ConfigError::IpReserved{node.ip}, pk, "ip");
+    if (!valid_hostname(node.hostname)) return node_fault(ConfigError::HostnameInvalid{node.hostname}, pk, "hostname");
   }
   for (const auto& [dest, route] : c.route) {
-    if (dest.addr() != dest.network()) return std::unexpected(ConfigError::NetworkAddressInvalid{dest});
-    if (!c.node.contains(route.gw)) return std::unexpected(ConfigError::GatewayNotFound{route.gw});
+    if (dest.addr() != dest.network()) return route_fault(ConfigError::NetworkAddressInvalid{dest}, dest, "dest");
+    if (!c.node.contains(route.gw)) return route_fault(ConfigError::GatewayNotFound{route.gw}, dest, "gw");
   }
   return {};
 }
 
 }  // namespace
 
-std::expected<NetworkConfig, ConfigError> NetworkConfig::try_from(std::string_view toml_text) {
-  auto config = from_toml(toml_text);
+std::expected<NetworkConfig, ConfigError> NetworkConfig::try_from(std::string_view toml_text, DocumentNotes* notes) {
+  auto stream = detail::toml_events(toml_text);
+  if (!stream) return std::unexpected(ConfigError::TomlError{std::move(stream.error())});
+  DocumentNotes read_notes;
+  auto config = read_text<NetworkConfig>(*stream, toml_text, detail::read_network_config,
+                                         notes != nullptr ? &read_notes : nullptr);
   if (!config) return std::unexpected(ConfigError::TomlError{std::move(config.error())});
-  if (auto ok = validate(*config); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = validate(*config, *stream); !ok) return std::unexpected(std::move(ok.error()));
+  if (notes != nullptr) *notes = std::move(read_notes);
   return std::move(*config);
 }
 
-std::expected<NetworkConfig, ReadError> NetworkConfig::from_toml(std::string_view text) {
-  return read_toml<NetworkConfig>(text, detail::read_network_config);
+std::expected<NetworkConfig, ReadError> NetworkConfig::from_toml(std::string_view text, DocumentNotes* notes) {
+  return read_toml<NetworkConfig>(text, detail::read_network_config, notes);
 }
 
-std::expected<NetworkConfig, ReadError> NetworkConfig::from_json(std::string_view text) {
-  return read_stream<NetworkConfig>(detail::json_text_events(text), detail::read_network_config);
+std::expected<NetworkConfig, ReadError> NetworkConfig::from_json(std::string_view text, DocumentNotes* notes) {
+  return read_text<NetworkConfig>(detail::json_text_events(text), text, detail::read_network_config, notes);
 }
 
-std::expected<NetworkConfig, ReadError> NetworkConfig::from_json_value(const nlohmann::json& value) {
-  return read_stream<NetworkConfig>(detail::json_value_events(value), detail::read_network_config);
+std::expected<NetworkConfig, ReadError> NetworkConfig::from_json_value(const nlohmann::json& value,
+                                                                       DocumentNotes* notes) {
+  return read_stream<NetworkConfig>(detail::json_value_events(value), detail::read_network_config, notes, 0);
 }
 
-std::expected<MultiNetworkConfig, ReadError> MultiNetworkConfig::from_toml(std::string_view text) {
-  return read_toml<MultiNetworkConfig>(text, detail::read_multi_network_config);
+std::expected<MultiNetworkConfig, ReadError> MultiNetworkConfig::from_toml(std::string_view text,
+                                                                           DocumentNotes* notes) {
+  return read_toml<MultiNetworkConfig>(text, detail::read_multi_network_config, notes);
 }
 
-std::expected<MultiNetworkConfig, ReadError> MultiNetworkConfig::from_json(std::string_view text) {
-  return read_stream<MultiNetworkConfig>(detail::json_text_events(text), detail::read_multi_network_config);
+std::expected<MultiNetworkConfig, ReadError> MultiNetworkConfig::from_json(std::string_view text,
+                                                                           DocumentNotes* notes) {
+  return read_text<MultiNetworkConfig>(detail::json_text_events(text), text, detail::read_multi_network_config,
+                                       notes);
 }
 
-std::expected<MultiNetworkConfig, ReadError> MultiNetworkConfig::from_json_value(const nlohmann::json& value) {
-  return read_stream<MultiNetworkConfig>(detail::json_value_events(value), detail::read_multi_network_config);
+std::expected<MultiNetworkConfig, ReadError> MultiNetworkConfig::from_json_value(const nlohmann::json& value,
+                                                                                 DocumentNotes* notes) {
+  return read_stream<MultiNetworkConfig>(detail::json_value_events(value), detail::read_multi_network_config, notes,
+                                         0);
 }
 
 }  // namespace velarix::network

@@ -16,6 +16,7 @@
 #include "identity/identity.h"
 #include "network/config/error.h"
 #include "network/config/ipv4_net.h"
+#include "network/config/unknown_keys.h"
 #include "network/config/uuid.h"
 #include "util/keyed_hash.h"
 
@@ -83,13 +84,18 @@ struct NetworkConfig {
   friend bool operator==(const NetworkConfig&, const NetworkConfig&) = default;
 
   // Reads and validates a single-network TOML document. Extra keys are
-  // ignored. Reading failures come back as `ConfigError::TomlError`.
-  static std::expected<NetworkConfig, ConfigError> try_from(std::string_view toml_text);
+  // skipped; with `notes`, a document that reads well has them noted there,
+  // with its version. Reading failures come back as `ConfigError::TomlError`;
+  // a validation error names the entry it is about.
+  static std::expected<NetworkConfig, ConfigError> try_from(std::string_view toml_text,
+                                                            DocumentNotes* notes = nullptr);
 
-  // Read one configuration without validation.
-  static std::expected<NetworkConfig, ReadError> from_toml(std::string_view text);
-  static std::expected<NetworkConfig, ReadError> from_json(std::string_view text);
-  static std::expected<NetworkConfig, ReadError> from_json_value(const nlohmann::json& value);
+  // Read one configuration without validation; `notes` as for try_from (a
+  // parsed JSON value gives keys without lines and leaves the version 0).
+  static std::expected<NetworkConfig, ReadError> from_toml(std::string_view text, DocumentNotes* notes = nullptr);
+  static std::expected<NetworkConfig, ReadError> from_json(std::string_view text, DocumentNotes* notes = nullptr);
+  static std::expected<NetworkConfig, ReadError> from_json_value(const nlohmann::json& value,
+                                                                 DocumentNotes* notes = nullptr);
 
   // Access policy and derived lists (access_rules.cpp, routes.cpp).
   bool matching_policy(const p2p::PubKey& a, const p2p::PubKey& b) const;
@@ -110,9 +116,12 @@ struct MultiNetworkConfig {
 
   friend bool operator==(const MultiNetworkConfig&, const MultiNetworkConfig&) = default;
 
-  static std::expected<MultiNetworkConfig, ReadError> from_toml(std::string_view text);
-  static std::expected<MultiNetworkConfig, ReadError> from_json(std::string_view text);
-  static std::expected<MultiNetworkConfig, ReadError> from_json_value(const nlohmann::json& value);
+  static std::expected<MultiNetworkConfig, ReadError> from_toml(std::string_view text,
+                                                                DocumentNotes* notes = nullptr);
+  static std::expected<MultiNetworkConfig, ReadError> from_json(std::string_view text,
+                                                                DocumentNotes* notes = nullptr);
+  static std::expected<MultiNetworkConfig, ReadError> from_json_value(const nlohmann::json& value,
+                                                                      DocumentNotes* notes = nullptr);
 };
 
 }  // namespace velarix::network

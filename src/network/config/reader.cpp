@@ -88,6 +88,73 @@ ReadError::Position position_of_offset(std::string_view text, std::size_t offset
   return {line, offset - line_start + 1};
 }
 
+// Where event `e` of `stream` stands, as the input form gives it.
+std::optional<ReadError::Position> position_of(const EventStream& stream, const Event& e) {
+  switch (stream.form) {
+    case Form::Toml:
+      if (e.line != 0) return ReadError::Position{e.line, e.column};
+      break;
+    case Form::JsonText:
+      if (e.offset != static_cast<std::size_t>(-1)) return position_of_offset(stream.text, e.offset);
+      break;
+    case Form::JsonValue:
+      break;
+  }
+  return std::nullopt;
+}
+
+// --- entries of a document's events --------------------------------------------
+// For messages about one entry of a list: found again in the events, which
+// cost nothing while a document reads well.
+
+// The index of the event after the value whose first event is `i`.
+std::size_t after_value(const std::vector<Event>& ev, std::size_t i) {
+  std::size_t depth = 0;
+  for (; i < ev.size(); ++i) {
+    switch (ev[i].type) {
+      case EventType::ObjectBegin:
+      case EventType::ArrayBegin:
+        ++depth;
+        break;
+      case EventType::ObjectEnd:
+      case EventType::ArrayEnd:
+        if (depth == 0) return i;  // no value here
+        --depth;
+        break;
+      case EventType::SyntaxError:
+        return ev.size();
+      default:
+        break;
+    }
+    if (depth == 0) return i + 1;
+  }
+  return ev.size();
+}
+
+// The first event of entry `n` of the list (or positional record) whose first event is `list`.
+std::optional<std::size_t> list_entry(const std::vector<Event>& ev, std::size_t list, std::size_t n) {
+  if (list >= ev.size() || ev[list].type != EventType::ArrayBegin) return std::nullopt;
+  std::size_t i = list + 1;
+  for (std::size_t k = 0; i < ev.size() && ev[i].type != EventType::ArrayEnd && ev[i].type != EventType::SyntaxError;
+       ++k, i = after_value(ev, i)) {
+    if (k == n) return i;
+  }
+  return std::nullopt;
+}
+
+// The first event of the value of field `name` (declaration index `index`,
+// for a record given positionally) of the record whose first event is `record`.
+std::optional<std::size_t> field_value(const std::vector<Event>& ev, std::size_t record, std::string_view name,
+                                       std::size_t index) {
+  if (record >= ev.size()) return std::nullopt;
+  if (ev[record].type == EventType::ArrayBegin) return list_entry(ev, record, index);
+  if (ev[record].type != EventType::ObjectBegin) return std::nullopt;
+  for (std::size_t i = record + 1; i < ev.size() && ev[i].type == EventType::Key; i = after_value(ev, i + 1)) {
+    if (ev[i].text == name) return i + 1;
+  }
+  return std::nullopt;
+}
+
 // --- records ------------------------------------------------------------------
 
 struct FieldDesc {
@@ -121,7 +188,9 @@ std::expected<void, ReadError> read_struct(EventReader& r, std::string_view stru
         if (fields[i].name == e.text) idx = i;
       }
       if (!idx) {
-        // Keys that are not part of the record are skipped with their value.
+        // Keys that are not part of the record are skipped with their value,
+        // and noted: a misspelt key would otherwise go without a word.
+        r.note_unknown_key(e);
         if (auto s = r.skip_value(); !s) return s;
         continue;
       }
@@ -275,6 +344,37 @@ constexpr std::array<FieldDesc, 1> kMultiFields{{
     {"network", true},
 }};
 
+// The declaration index of field `name`.
+template <std::size_t N>
+constexpr std::size_t field_index(const std::array<FieldDesc, N>& fields, std::string_view name) {
+  std::size_t i = 0;
+  while (i < N && fields[i].name != name) ++i;
+  return i;
+}
+
+// Where field `field` of the entry of `list` (node, route) whose `key_field`
+// value `is_key` accepts stands in a network document.
+template <std::size_t N, class IsKey>
+std::optional<SourceRef> locate_entry_field(const EventStream& stream, std::string_view list,
+                                            const std::array<FieldDesc, N>& fields, std::string_view key_field,
+                                            IsKey&& is_key, std::string_view field) {
+  const auto& ev = stream.events;
+  const auto list_at = field_value(ev, 0, list, field_index(kNetworkConfigFields, list));
+  if (!list_at || ev[*list_at].type != EventType::ArrayBegin) return std::nullopt;
+  // One pass over the entries: a document of many entries costs no more to search.
+  std::size_t record = *list_at + 1;
+  for (std::size_t k = 0; record < ev.size() && ev[record].type != EventType::ArrayEnd &&
+                          ev[record].type != EventType::SyntaxError;
+       ++k, record = after_value(ev, record)) {
+    const auto key = field_value(ev, record, key_field, field_index(fields, key_field));
+    if (!key || ev[*key].type != EventType::String || !is_key(std::string_view(ev[*key].text))) continue;
+    const auto value = field_value(ev, record, field, field_index(fields, field));
+    return SourceRef{fmt::format("{}[{}].{}", list, k, field),
+                     value ? position_of(stream, ev[*value]) : std::nullopt};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<DocumentKey> network_document_keys() {
@@ -326,6 +426,29 @@ const Event& EventReader::next() noexcept {
 void EventReader::push_key(std::string_view key) { path_.emplace_back(key); }
 
 void EventReader::push_index(std::size_t index) { path_.push_back(fmt::format("[{}]", index)); }
+
+void EventReader::note_unknown_key(const Event& key) {
+  if (unknown_ == nullptr) return;
+  const auto at = position_of(stream_, key);
+  unknown_->add(at ? at->line : 0, [&] {
+    std::string path = path_string();
+    if (!path.empty()) path += '.';
+    return path + shown_key(key.text);
+  });
+}
+
+ReadError EventReader::entry_error(std::size_t list, std::size_t entry, std::string_view field, std::size_t index,
+                                   std::string description) {
+  const auto& ev = stream_.events;
+  const auto record = list_entry(ev, list, entry);
+  const auto value = record ? field_value(ev, *record, field, index) : std::nullopt;
+  push_index(entry);
+  push_key(field);
+  ReadError err = value ? error_at(ev[*value], std::move(description)) : error(std::move(description));
+  pop();
+  pop();
+  return err;
+}
 
 std::string EventReader::path_string() const {
   std::string out;
@@ -487,18 +610,25 @@ std::expected<NetworkPolicy, ReadError> read_network_policy(EventReader& r) {
 // Each reads its whole list first: a malformed entry anywhere is reported in
 // preference to a repeated one.
 
+// A repeat is reported at the entry that repeats, naming its field.
+
 std::expected<NodeMap, ReadError> deserialize_nodes(EventReader& r) {
+  const std::size_t list_at = r.position();
   auto list = read_list<NetworkNode>(r, read_network_node);
   if (!list) return std::unexpected(std::move(list.error()));
+  const auto repeat = [&r, list_at](std::size_t entry, std::string_view field, std::string description) {
+    return std::unexpected(r.entry_error(list_at, entry, field, field_index(kNodeFields, field), std::move(description)));
+  };
   NodeMap nodes;
   std::unordered_set<Ipv4Addr> ips;
   std::unordered_set<std::string, p2p::util::KeyedHash, std::equal_to<>> hostnames;
   nodes.reserve(list->size());
-  for (auto& n : *list) {
-    if (nodes.contains(n.pk)) return std::unexpected(r.error("duplicate public key: " + n.pk.to_string()));
-    if (!ips.insert(n.ip).second) return std::unexpected(r.error("duplicate IP address: " + n.ip.to_string()));
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    auto& n = (*list)[i];
+    if (nodes.contains(n.pk)) return repeat(i, "pk", "duplicate public key: " + n.pk.to_string());
+    if (!ips.insert(n.ip).second) return repeat(i, "ip", "duplicate IP address: " + n.ip.to_string());
     if (!hostnames.insert(unicode_to_lower(n.hostname)).second) {
-      return std::unexpected(r.error("duplicate hostname: " + n.hostname));
+      return repeat(i, "hostname", "duplicate hostname: " + n.hostname);
     }
     p2p::PubKey pk = n.pk;
     nodes.emplace(pk, std::move(n));
@@ -507,14 +637,16 @@ std::expected<NodeMap, ReadError> deserialize_nodes(EventReader& r) {
 }
 
 std::expected<RouteMap, ReadError> deserialize_routes(EventReader& r) {
+  const std::size_t list_at = r.position();
   auto list = read_list<NetworkRoute>(r, read_network_route);
   if (!list) return std::unexpected(std::move(list.error()));
   RouteMap routes;
   routes.reserve(list->size());
-  for (auto& rt : *list) {
-    Ipv4Net dest = rt.dest;
-    if (!routes.emplace(dest, std::move(rt)).second) {
-      return std::unexpected(r.error("duplicate route destination: " + dest.to_string()));
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    Ipv4Net dest = (*list)[i].dest;
+    if (!routes.emplace(dest, std::move((*list)[i])).second) {
+      return std::unexpected(r.entry_error(list_at, i, "dest", field_index(kRouteFields, "dest"),
+                                           "duplicate route destination: " + dest.to_string()));
     }
   }
   return routes;
@@ -535,6 +667,28 @@ std::expected<GroupSet, ReadError> deserialize_groups(EventReader& r) {
   GroupSet groups;
   for (auto& g : *list) groups.insert(std::move(g));
   return groups;
+}
+
+// --- entries named in messages after reading ----------------------------------------
+
+std::optional<SourceRef> locate_node_field(const EventStream& stream, const p2p::PubKey& pk, std::string_view field) {
+  return locate_entry_field(
+      stream, "node", kNodeFields, "pk",
+      [&pk](std::string_view text) {
+        auto k = p2p::PubKey::from_text(text);
+        return k && *k == pk;
+      },
+      field);
+}
+
+std::optional<SourceRef> locate_route_field(const EventStream& stream, const Ipv4Net& dest, std::string_view field) {
+  return locate_entry_field(
+      stream, "route", kRouteFields, "dest",
+      [&dest](std::string_view text) {
+        auto d = Ipv4Net::parse(text);
+        return d && *d == dest;
+      },
+      field);
 }
 
 }  // namespace velarix::network::detail

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 
 #include "network/config/error.h"
 #include "network/config/network_config.h"
+#include "network/config/unknown_keys.h"
 
 namespace velarix::network::detail {
 
@@ -83,10 +85,23 @@ class EventReader {
   void push_index(std::size_t index);
   void pop() noexcept { path_.pop_back(); }
 
+  // The index of the next event in the stream.
+  std::size_t position() const noexcept { return pos_; }
+
+  // Keys the records do not know are noted in `list` (none when null).
+  void collect_unknown_keys(UnknownKeyList* list) noexcept { unknown_ = list; }
+  // Notes the key event `key`, which its record does not know, below the current path.
+  void note_unknown_key(const Event& key);
+
   // An error at the position of the last consumed event.
   ReadError error(std::string description) const;
   // An error at the position of `e`.
   ReadError error_at(const Event& e, std::string description) const;
+  // An error about the field `field` (declaration index `index` in `fields`
+  // order, for an entry given positionally) of entry `entry` of the list whose
+  // first event is `list`: at that value, with the entry and field in the key path.
+  ReadError entry_error(std::size_t list, std::size_t entry, std::string_view field, std::size_t index,
+                        std::string description);
   // For the next event, which is not what `expected` names: its syntax error,
   // or "invalid type: <found>, expected <expected>".
   ReadError unexpected(std::string_view expected) const;
@@ -102,7 +117,14 @@ class EventReader {
   std::size_t pos_ = 0;
   std::size_t last_ = static_cast<std::size_t>(-1);
   std::vector<std::string> path_;
+  UnknownKeyList* unknown_ = nullptr;
 };
+
+// In a network document read from `stream`: where the field `field` of the
+// `node` entry with key `pk` (of the `route` entry with destination `dest`)
+// stands; none when the stream holds no such entry.
+std::optional<SourceRef> locate_node_field(const EventStream& stream, const p2p::PubKey& pk, std::string_view field);
+std::optional<SourceRef> locate_route_field(const EventStream& stream, const Ipv4Net& dest, std::string_view field);
 
 // Line `line` (1-based) of `text`, shortened to a window around byte column
 // `column` when it is long, cut only at character boundaries.
