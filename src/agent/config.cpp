@@ -19,6 +19,7 @@
 #include "agent/config_lock.h"
 #include "agent/config_secrets.h"
 #include "agent/env_settings.h"
+#include "agent/mapped_buffer.h"
 #include "agent/status_format.h"
 #include "network/config/toml_guard.h"
 #include "text/safe_text.h"
@@ -932,10 +933,24 @@ std::expected<std::string, Error> read_text_file(const std::string& path, std::s
   // Non-blocking: a FIFO or a device with nothing to give fails at once instead of hanging the caller.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(io_error(errno));
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  const auto too_large = [&] {
+    ::close(fd);
+    return std::unexpected(Error{ErrorKind::Io, fmt::format("file larger than {} bytes", max_bytes)});
+  };
+  // A regular file's size is known: one too large is refused unread.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    return too_large();
+  }
+  // Read in place into a buffer that cannot grow past the bound (one byte more tells a
+  // larger file) and whose memory goes back to the system with it.
+  MappedBuffer buffer(max_bytes + 1);
+  if (!buffer.mapped()) {
+    ::close(fd);
+    return std::unexpected(io_error(ENOMEM));
+  }
+  while (buffer.spare_size() > 0) {
+    const ssize_t n = ::read(fd, buffer.spare(), buffer.spare_size());
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -943,15 +958,14 @@ std::expected<std::string, Error> read_text_file(const std::string& path, std::s
       return std::unexpected(io_error(err));
     }
     if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > max_bytes) {
-      ::close(fd);
-      return std::unexpected(Error{ErrorKind::Io, fmt::format("file larger than {} bytes", max_bytes)});
-    }
+    buffer.commit(static_cast<std::size_t>(n));
   }
+  if (buffer.size() > max_bytes) return too_large();
   ::close(fd);
-  if (!util::utf8::is_valid(text)) return std::unexpected(Error{ErrorKind::Io, "stream did not contain valid UTF-8"});
-  return text;
+  if (!util::utf8::is_valid(buffer.view())) {
+    return std::unexpected(Error{ErrorKind::Io, "stream did not contain valid UTF-8"});
+  }
+  return std::string(buffer.view());
 }
 
 }  // namespace velarix::agent

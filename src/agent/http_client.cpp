@@ -17,12 +17,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
 
+#include "agent/mapped_buffer.h"
 #include "agent/url.h"
 #include "util/resolver.h"
 #include "util/text.h"
@@ -114,6 +116,48 @@ asio::awaitable<std::expected<tcp::resolver::results_type, HttpError>> resolve(c
   co_return tcp::resolver::results_type::create(endpoints.begin(), endpoints.end(), host, port);
 }
 
+// A response body read into a mapping of its own, of exactly the announced
+// length or else the bound: it never grows, never passes the bound, and its
+// memory goes back to the system with it (see MappedBuffer).
+struct MappedBody {
+  using value_type = MappedBuffer;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (length && *length > kMaxResponseBody) {
+        ec = http::error::body_limit;
+        return;
+      }
+      body_ = MappedBuffer(length ? static_cast<std::size_t>(*length) : kMaxResponseBody);
+      ec = body_.mapped() ? beast::error_code()
+                          : boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        if (!body_.append(std::string_view(static_cast<const char*>(b.data()), b.size()))) {
+          ec = http::error::body_limit;
+          return n;
+        }
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 template <class Stream>
 asio::awaitable<std::expected<HttpResponse, HttpError>> exchange(Stream& stream, const HttpRequest& request,
                                                                  BodyPolicy policy, Clock::time_point deadline) {
@@ -136,10 +180,10 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> exchange(Stream& stream,
         error(HttpError::Kind::Protocol, "failed to send the request: " + write_ec.message()));
   }
 
-  beast::flat_buffer buffer(2 * kMaxResponseHead);
+  beast::flat_buffer buffer(kMaxReadBuffer);
   // Interim (1xx) heads come before the final one and are skipped; together
   // with it they stay within the head limit, and only so many may come.
-  std::optional<http::response_parser<http::string_body>> head;
+  std::optional<http::response_parser<MappedBody>> head;
   std::size_t head_bytes = 0;
   for (std::size_t interim = 0;; ++interim) {
     head.emplace();
@@ -194,7 +238,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> exchange(Stream& stream,
         co_return std::unexpected(error(HttpError::Kind::Body, body_ec.message(), true));
       }
     }
-    response.body = std::move(parser.get().body());
+    response.body = std::string(parser.get().body().view());
   }
   co_return response;
 }

@@ -22,10 +22,17 @@
 
 namespace velarix::agent {
 
-// The largest response body the agent accepts; a larger one fails the request.
-inline constexpr std::size_t kMaxResponseBody = 4 * 1024 * 1024;
+// The largest response body (and file document) the agent accepts; a larger
+// one fails the request, at once when its length is announced. The largest
+// real document lists as many members as a node keeps peers (8,192 by
+// default) at about 200 bytes each, 256 with the longest host name and a few
+// groups; parsing one takes about 14 times its size in memory.
+inline constexpr std::size_t kMaxResponseBody = 2 * 1024 * 1024;
 // The largest response head (status line and header fields).
 inline constexpr std::size_t kMaxResponseHead = 32 * 1024;
+// The buffer that the head and the chunked framing (size lines, trailers) are
+// read through; a line or trailer block that does not fit fails the request.
+inline constexpr std::size_t kMaxReadBuffer = 2 * kMaxResponseHead;
 
 struct HttpError {
   enum class Kind : std::uint8_t {

@@ -230,7 +230,7 @@ TEST_F(ControllerApi, EveryErrorText) {
        "HTTP request failed: request timed out after 300 ms"},
       {"cut body", {}, get_toml("/cut"), "Failed to read response body: Failed to collect response body: "},
       {"big body", {}, get_toml("/big"),
-       "Failed to read response body: Failed to collect response body: response body larger than 4194304 bytes"},
+       "Failed to read response body: Failed to collect response body: response body larger than 2097152 bytes"},
       {"not UTF-8 before the status", {}, get_toml("/s/latin1-500"),
        "Failed to parse response body as UTF-8: invalid utf-8 sequence from index 0"},
       {"bad TOML", {}, get_toml("/bad-toml"), "Failed to parse response body as JSON: Failed to parse TOML response: "},

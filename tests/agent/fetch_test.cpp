@@ -2,7 +2,11 @@
 // the node's key, and every failure text, against a local server.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fmt/format.h>
+
+#include "common/alloc_counter.h"
 #include "common/log_capture.h"
 #include "sync_test_support.h"
 
@@ -169,7 +173,7 @@ TEST_F(Fetch, EveryFailureText) {
       {base + "/404", "Configuration parse error: HTTP request failed with status '404 Not Found'"},
       {base + "/500", "Configuration parse error: HTTP request failed with status '500 Internal Server Error'"},
       {base + "/cut", "hyper error: "},
-      {base + "/big", "hyper error: response body larger than 4194304 bytes"},
+      {base + "/big", "hyper error: response body larger than 2097152 bytes"},
       {base + "/latin1", "UTF8 error: invalid utf-8 sequence from index 3"},
   };
   for (const auto& c : cases) {
@@ -209,5 +213,42 @@ TEST(FileUrl, OpensTheParsedUrlsDecodedPath) {
   for (const auto& c : cases) {
     auto r = AgentInner::read_file_url(c.url);
     EXPECT_EQ(r ? *r : r.error().message(), c.result) << c.url;
+  }
+}
+
+// A file document too large is refused without a heap buffer of its size: a
+// regular file unread, an endless device once the bound is met.
+TEST(FileUrl, TooLargeIsRefusedWithoutALargeHeapBuffer) {
+  velarix::test::TempDir dir;
+  const std::string big = dir.file("big.toml");
+  const std::string fits = dir.file("fits.toml");
+  const std::string fifo = dir.file("fifo.toml");
+  velarix::test::write_text(big, std::string(kMaxResponseBody + 1, '#'));
+  velarix::test::write_text(fits, std::string(kMaxResponseBody, '#'));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string too_large = fmt::format("I/O error: file larger than {} bytes", kMaxResponseBody);
+  // Far below the bound: the read itself takes nothing of the document's size.
+  constexpr std::size_t kSmall = 64 * 1024;
+  struct Case {
+    std::string path;
+    std::string error;  // "" when it is read
+    std::size_t largest;
+  } cases[] = {
+      {big, too_large, kSmall},
+      {"/dev/zero", too_large, kSmall},
+      // No writer: nothing to read, and no wait.
+      {fifo, "", kSmall},
+      // Read: the text itself is the one large block.
+      {fits, "", kMaxResponseBody + 1},
+  };
+  for (const auto& c : cases) {
+    velarix::test::AllocCounter counter;
+    auto r = AgentInner::read_file_url("file://" + c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.path << ": " << r.error().message();
+    } else {
+      EXPECT_EQ(r ? "<read>" : r.error().message(), c.error) << c.path;
+    }
+    EXPECT_LE(counter.largest(), c.largest) << c.path;
   }
 }

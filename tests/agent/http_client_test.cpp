@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
 #include "agent/http_client.h"
+#include "common/alloc_counter.h"
 #include "sync_test_support.h"
 
 using namespace velarix::agent;
@@ -163,7 +169,7 @@ TEST(HttpClient, BoundsWhatTheServerSends) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().kind, HttpError::Kind::BodyTooLarge);
   EXPECT_TRUE(big.error().body_phase);
-  EXPECT_EQ(big.error().message, "response body larger than 4194304 bytes");
+  EXPECT_EQ(big.error().message, "response body larger than 2097152 bytes");
   auto chunked = get(rt, client, server.base_url() + "/big-chunked", BodyPolicy::Always, kBodyTime);
   ASSERT_FALSE(chunked);
   EXPECT_EQ(chunked.error().kind, HttpError::Kind::BodyTooLarge);
@@ -186,6 +192,69 @@ TEST(HttpClient, BoundsWhatTheServerSends) {
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().kind, HttpError::Kind::Timeout);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "the deadline ends the wait";
+}
+
+// However a server sends a body that is too large, refusing it takes no heap
+// buffer larger than the one the head and the framing are read through: the
+// heap keeps a large freed block in the arena of whichever runtime worker ran
+// the request, and a hostile server answering every tick grew a phone's tunnel
+// process by tens of megabytes that way.
+TEST(HttpClient, RefusedBodiesTakeNoLargeHeapBuffer) {
+  HttpTestServer server;
+  const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+  const std::string chunked_head = head + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string over(2 * kMaxResponseBody, 'x');
+  std::string chunks;
+  for (std::size_t n = 0; n < over.size(); n += 0x10000) chunks += "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+  const std::string too_large = fmt::format("response body larger than {} bytes", kMaxResponseBody);
+  struct Case {
+    const char* what;
+    std::string raw;
+    HttpError::Kind kind;
+    std::string message = {};  // "" when any
+  } cases[] = {
+      {"closed by the server", head + "\r\n" + over, HttpError::Kind::BodyTooLarge, too_large},
+      {"chunked", chunked_head + chunks, HttpError::Kind::BodyTooLarge, too_large},
+      {"with its Content-Length", head + fmt::format("Content-Length: {}\r\n\r\n", over.size()) + over,
+       HttpError::Kind::BodyTooLarge, too_large},
+      {"a chunk size line that does not end", chunked_head + "1;ext=" + std::string(kMaxResponseBody, 'e'),
+       HttpError::Kind::Body},
+      {"trailers that do not end", chunked_head + "1\r\nx\r\n0\r\nX-Trailer: " + std::string(kMaxResponseBody, 't'),
+       HttpError::Kind::Body},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    server.route("/" + std::to_string(i), [raw = cases[i].raw](const RecordedRequest&) {
+      Reply r;
+      r.raw = raw;
+      return r;
+    });
+  }
+  const auto client = HttpClient::create();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    auto target = HttpTarget::from_url(server.base_url() + "/" + std::to_string(i));
+    ASSERT_TRUE(target);
+    const HttpRequest req{.method = "GET", .target = *target, .fields = {}, .body = {}};
+    // On this thread, so that the counter sees every allocation of the request.
+    boost::asio::io_context ioc;
+    std::optional<std::expected<HttpResponse, HttpError>> r;
+    velarix::test::AllocCounter counter;
+    boost::asio::co_spawn(
+        ioc,
+        [&]() -> boost::asio::awaitable<void> {
+          r = co_await client.send(req, BodyPolicy::Always, Clock::now() + std::chrono::seconds(60));
+        },
+        boost::asio::detached);
+    ioc.run();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(*r) << "status " << (*r)->status;
+    EXPECT_EQ(r->error().kind, c.kind) << r->error().message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r->error().message, c.message);
+    }
+    EXPECT_LE(counter.largest(), kMaxReadBuffer);
+  }
 }
 
 TEST(HttpClient, InterimHeadsAreSkippedWithinBounds) {

@@ -11,13 +11,20 @@
 namespace {
 thread_local int g_open = 0;
 thread_local std::size_t g_allocations = 0;
+thread_local std::size_t g_largest = 0;
+
+void count(std::size_t size) noexcept {
+  if (g_open == 0) return;
+  ++g_allocations;
+  if (size > g_largest) g_largest = size;
+}
 
 void* allocate(std::size_t size) noexcept {
-  if (g_open > 0) ++g_allocations;
+  count(size);
   return std::malloc(size == 0 ? 1 : size);
 }
 void* allocate(std::size_t size, std::align_val_t align) noexcept {
-  if (g_open > 0) ++g_allocations;
+  count(size);
   const auto a = static_cast<std::size_t>(align);
   const std::size_t rounded = ((size == 0 ? 1 : size) + a - 1) / a * a;
   return std::aligned_alloc(a, rounded);
@@ -53,8 +60,15 @@ void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcep
 
 namespace velarix::test {
 
-AllocCounter::AllocCounter() : start_(g_allocations) { ++g_open; }
-AllocCounter::~AllocCounter() { --g_open; }
+AllocCounter::AllocCounter() : start_(g_allocations), outer_largest_(g_largest) {
+  g_largest = 0;
+  ++g_open;
+}
+AllocCounter::~AllocCounter() {
+  --g_open;
+  if (outer_largest_ > g_largest) g_largest = outer_largest_;
+}
 std::size_t AllocCounter::count() const { return g_allocations - start_; }
+std::size_t AllocCounter::largest() const { return g_largest; }
 
 }  // namespace velarix::test
