@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -808,6 +809,14 @@ TEST(SuperPeerProgramAttack, IdleLinksBeyondItsDescriptorsKeepNoNodeOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer opens a pipe to look at memory before it reports on an object's type; in a
+    // process out of descriptors that fails, and it reports a fault that is not there.
+    if (c.lowered_while_running) {
+      std::cout << "skipped case '" << c.what << "': the sanitizer runtime needs descriptors of its own\n";
+      continue;
+    }
+#endif
     SuperPeerProgram program(c.start_limit);
     ASSERT_TRUE(program.url()) << program.log();
     if (c.lowered_while_running) {
