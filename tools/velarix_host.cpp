@@ -316,8 +316,12 @@ std::string unusable_descriptor(int fd, int32_t code) {
 }
 
 // A URL for the terminal as the library's log and status report write it:
-// credentials masked, control characters escaped.
-std::string shown_url(std::string_view url) { return velarix::text::escaped(velarix::text::mask_userinfo(url)); }
+// credentials masked, control characters escaped. One that may not parse
+// (`parsed` false) is masked up to its last "@": a "#", "?" or "/" in its
+// password ends the authority early, so nothing else tells where that ends.
+std::string shown_url(std::string_view url, bool parsed = true) {
+  return velarix::text::escaped(parsed ? velarix::text::mask_userinfo(url) : velarix::text::mask_unparsed_url(url));
+}
 
 // Prints the networks of the configuration file, one a line, sorted by URL:
 // "enabled URL" or "disabled URL", then the name in quotes when it has one.
@@ -696,7 +700,10 @@ int main(int argc, char** argv) {
       continue;
     }
     if (rc != 0) {
-      return stop_early(std::string(edit->flag) + " " + shown_url(url) + ": " +
+      // Only the answers of a lookup say the URL parsed; any other refusal may be of one that does not.
+      const bool parsed = rc == VELARIX_AGENT_ERR_NETWORK_NOT_FOUND || rc == VELARIX_AGENT_ERR_ALREADY_ENABLED ||
+                          rc == VELARIX_AGENT_ERR_ALREADY_DISABLED;
+      return stop_early(std::string(edit->flag) + " " + shown_url(url, parsed) + ": " +
                         describe(rc, "the configuration file cannot be read or written"));
     }
   }

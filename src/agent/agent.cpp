@@ -131,6 +131,7 @@ asio::awaitable<std::expected<Agent, Error>> Agent::start(AgentConfig config, st
       .own_pk = config.identity.pk(),
       .timings = timings,
       .dropped_packets_log = std::move(dropped_packets_log),
+      .document_log = {},
   });
 
   auto tasks = std::make_shared<p2p::util::TaskSet>(executor);

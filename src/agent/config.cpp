@@ -12,6 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 #include <fmt/format.h>
 #include <sodium.h>
 #include <toml++/toml.h>
@@ -402,13 +405,46 @@ std::string shell_word(std::string_view s) {
   return out + "'";
 }
 
+// A host loads the file several times in one run (a start, each edit, the
+// list): this many files' modes are remembered at most.
+constexpr std::size_t kModesRemembered = 64;
+
+struct ModesSeen {
+  std::mutex mutex;
+  std::unordered_map<std::string, mode_t> by_path;
+};
+
+// Never destroyed: a thread may still load a file while the program exits.
+ModesSeen& modes_seen() {
+  static auto* m = new ModesSeen;
+  return *m;
+}
+
+// Whether this process finds the file at `path` in `mode` for the first time
+// since it found it in another mode (or ever). A save replaces the file, so
+// its path names it, not its inode. One more file than are remembered
+// forgets the others: each of them may be said once more.
+bool mode_is_news(const std::string& path, mode_t mode) {
+  auto& m = modes_seen();
+  std::lock_guard lock(m.mutex);
+  if (auto it = m.by_path.find(path); it != m.by_path.end()) return std::exchange(it->second, mode) != mode;
+  if (m.by_path.size() >= kModesRemembered) m.by_path.clear();
+  m.by_path.emplace(path, mode);
+  return true;
+}
+
 // The node's secret key in a file that others may read. The mode is the
-// owner's to decide (a shared group, say): said, never changed here.
+// owner's to decide (a shared group, say): said, never changed here; once
+// for each mode the file is found in, so a chmod that makes it readable
+// again is said again.
 void warn_if_others_can_read(const toml::table& root, const std::string& path) {
   const auto* identity = root.get_as<toml::table>("identity");
   if (identity == nullptr || identity->get("sk") == nullptr) return;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  if (::stat(path.c_str(), &st) != 0 || !mode_is_news(path, st.st_mode & 07777) ||
+      (st.st_mode & (S_IRGRP | S_IROTH)) == 0) {
+    return;
+  }
   log::warn("The configuration file {} holds the node's secret key and other users can read it (mode {:04o}); "
             "`chmod 600 {}` makes it private",
             masked(path), st.st_mode & 07777,

@@ -31,13 +31,19 @@ void set_connection_status(State& state, ControllerConnectionStatus::Kind kind, 
   if (state.config.controller) state.config.controller->connection_status = {kind, std::move(message)};
 }
 
+// What the count of held-back lines about a network's document calls them.
+constexpr std::string_view kDocument = "the network document";
+
 // The keys of the controller's answer that no record knows, once per version
-// of the answer.
-void note_controller_answer(State& state, const network::DocumentNotes& notes) {
+// of the answer and within the answer's budget of lines.
+void note_controller_answer(AgentInner& inner, const network::DocumentNotes& notes) {
+  State& state = inner.state;
+  log::Span span(spdlog::level::info, "controller_networks");
+  DocumentLog::write_held_back(state.controller_answer_budget, "the controller's answer");
   if (state.controller_answer_version == notes.version) return;
   state.controller_answer_version = notes.version;
-  log::Span span(spdlog::level::info, "controller_networks");
-  notes.unknown_keys.warn("the controller's answer");
+  notes.unknown_keys.warn("the controller's answer",
+                          inner.document_log.warnings(state.controller_answer_budget, "the controller's answer"));
 }
 
 }  // namespace
@@ -159,6 +165,7 @@ asio::awaitable<void> AgentInner::housekeeping_network(std::shared_ptr<AgentInne
   if (it == networks.end()) co_return;
   network::Network& net = it->second;
   const bool disabled = net.disabled;
+  DocumentLog::write_held_back(net.notes_budget, kDocument);
 
   const auto deadline = Clock::now() + kRetrieveConfigTimeout;
   auto retrieved = co_await inner->retrieve_network_config(net.config_url, controller_networks, deadline);
@@ -189,11 +196,13 @@ asio::awaitable<void> AgentInner::housekeeping_network(std::shared_ptr<AgentInne
     const network::NetworkConfig& config = retrieved->config;
     log::trace("Network config retrieved successfully");
     // What is said about a document is said once per version of it, not at
-    // every tick; a disabled network says nothing until it is enabled.
+    // every tick, and within the network's budget of lines (a server may
+    // change its document at every tick); a disabled network says nothing
+    // until it is enabled.
     const bool new_version = !disabled && net.noted_version != retrieved->notes.version;
     if (new_version) {
       net.noted_version = retrieved->notes.version;
-      retrieved->notes.unknown_keys.warn("the network document");
+      retrieved->notes.unknown_keys.warn(kDocument, inner->document_log.warnings(net.notes_budget, kDocument));
     }
     if (net.name != config.name) {
       if (log::enabled(spdlog::level::trace)) {
@@ -209,8 +218,10 @@ asio::awaitable<void> AgentInner::housekeeping_network(std::shared_ptr<AgentInne
     } else if (!config.node.contains(inner->own_pk)) {
       log::trace("I'm not member of this network.");
       if (new_version) {
-        log::info("This node is not a member of this network: no node entry has its public key {}",
-                  inner->own_pk.to_string());
+        inner->document_log.write(net.notes_budget, kDocument, spdlog::level::info, [&] {
+          log::info("This node is not a member of this network: no node entry has its public key {}",
+                    inner->own_pk.to_string());
+        });
       }
       net.desired_state = network::AgentState{};
       health = NetworkHealth::not_a_member_error();
@@ -218,7 +229,9 @@ asio::awaitable<void> AgentInner::housekeeping_network(std::shared_ptr<AgentInne
       net.desired_state = std::move(*desired);
       const auto& forwardings = net.desired_state.forwardings.applied;
       if (new_version && forwardings && !forwardings->empty()) {
-        log::warn("We're configured as a gateway. Forwarding is not supported on this platform.");
+        inner->document_log.write(net.notes_budget, kDocument, spdlog::level::warn, [] {
+          log::warn("We're configured as a gateway. Forwarding is not supported on this platform.");
+        });
       }
     } else {
       // A configuration the lists cannot be built from is unusable like any
@@ -263,6 +276,7 @@ void AgentInner::remove_network(const std::shared_ptr<AgentInner>& inner, const 
 }
 
 asio::awaitable<void> AgentInner::housekeeping(std::shared_ptr<AgentInner> inner) {
+  inner->document_log.write_held_back();
   co_await take_up_config_file(inner);
   std::optional<std::string> shared_secret;
   std::optional<std::string> ui_version;
@@ -297,7 +311,7 @@ asio::awaitable<void> AgentInner::housekeeping(std::shared_ptr<AgentInner> inner
       set_connection_status(inner->state, Status::Err, "Failed to fetch networks from controller");
     } else {
       ControllerReply& reply = **answer;
-      if (reply.notes) note_controller_answer(inner->state, *reply.notes);
+      if (reply.notes) note_controller_answer(*inner, *reply.notes);
       reconcile = true;  // an answer without a network (or a refusal) revokes them
       if (reply.networks.empty()) {
         set_connection_status(inner->state, Status::Err, "Failed to fetch networks from controller");

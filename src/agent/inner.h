@@ -16,6 +16,7 @@
 
 #include "agent/config.h"
 #include "agent/dns/dns.h"
+#include "agent/document_log.h"
 #include "agent/drop_log.h"
 #include "agent/firewall/firewall.h"
 #include "agent/http_client.h"
@@ -56,6 +57,7 @@ struct State {
   // The version of the controller's answer whose unknown keys have been
   // reported; the controller networks' lines come once per version of it.
   std::optional<std::uint64_t> controller_answer_version = {};
+  DocumentLog::Budget controller_answer_budget = {};  // of the lines about the answer
   // The networks as the configuration file held them when the agent last read
   // it or wrote its own changes to it: what tells the host's edits of the file
   // from the agent's own changes.
@@ -132,6 +134,9 @@ struct AgentInner {
   // Lines about packets the roads drop, per packet: peers and apps on the device can send
   // such packets at any rate, so each kind of drop has its budget of lines.
   DropLog dropped_packets_log;
+  // Lines said once per version of a network document or the controller's answer,
+  // which a server may change at every tick.
+  DocumentLog document_log = {};
 
   // Brings one network's applied state in line with its desired state; the
   // caller holds the state write lock and passes its networks map.

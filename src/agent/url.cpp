@@ -988,7 +988,7 @@ std::string mask_url(const Url& url) {
 
 std::string mask_url_text(std::string_view text) {
   auto url = Url::parse(text);
-  if (!url) return text::mask_userinfo(text);
+  if (!url) return text::mask_unparsed_url(text);
   if (url->username().empty() && url->password().empty()) return text::mask_userinfo(text);
   return text::mask_userinfo(mask_url(*url));
 }

@@ -90,8 +90,9 @@ std::string mask_url(const Url& url);
 // The text of one URL, such as a configuration URL as written, a redirect's
 // Location or a command-line argument, without credentials: a text that parses
 // with user information is written as the parsed URL with it masked, and any
-// credentials left in its text (a URL quoted in its query, a text that does
-// not parse) are masked as text/safe_text.h finds them.
+// credentials left in its text (a URL quoted in its query) are masked as
+// text/safe_text.h finds them. A text that does not parse is masked up to its
+// last "@" (mask_unparsed_url).
 std::string mask_url_text(std::string_view text);
 
 }  // namespace velarix::agent

@@ -4,6 +4,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,10 @@
 #include "network/config/ipv4_net.h"
 #include "network/config/routes.h"
 #include "network/config/tables.h"
+
+namespace velarix::p2p::util {
+class LogLimiter;
+}
 
 namespace velarix::network {
 
@@ -127,6 +132,9 @@ struct Network {
   // that this node is no member or a gateway. They come once per version, not
   // at every tick; a network that goes takes this with it.
   std::optional<std::uint64_t> noted_version;
+  // The budget of those lines (agent/document_log.h): a server that changes
+  // its document at every tick has them said within it.
+  std::shared_ptr<p2p::util::LogLimiter> notes_budget;
 };
 
 }  // namespace velarix::network

@@ -156,33 +156,14 @@ inline std::size_t userinfo_end(std::string_view text, std::size_t from, bool sp
   return at;
 }
 
-}  // namespace detail
-
-// `text` with the user information of every URL in it replaced by "****:****".
-// The user information is found as the URL parser finds it: after the scheme,
-// its colon and the slashes (a special scheme needs none and takes backslashes
-// too; a tab or line break among them is dropped), up to the last "@" before
-// the authority ends. An "@" with nothing but colons before it holds
-// no credentials. A "//" where a text or word begins starts an authority too
-// (a reference relative to its scheme).
-inline std::string mask_userinfo(std::string_view text) {
-  using namespace detail;
-  std::string out;
-  std::size_t done = 0;  // text before this is in `out`
-  const auto mask = [&](std::size_t from, std::size_t at) {
-    bool secret = false;
-    for (std::size_t k = from; k < at; ++k) secret |= text[k] != ':' && !is_dropped(text[k]);
-    if (!secret) return;
-    out.append(text.substr(done, from - done));
-    out += "****:****";
-    done = at;
-  };
-  // Masks the authority that starts at `from` and returns where it ends.
-  const auto authority = [&](std::size_t from, bool special) {
-    std::size_t end = 0;
-    if (const std::size_t at = userinfo_end(text, from, special, end); at != std::string_view::npos) mask(from, at);
-    return end;
-  };
+// Calls `authority(from, special)` for each authority in `text`, found as the
+// URL parser finds one: after the scheme, its colon and the slashes (a special
+// scheme needs none and takes backslashes too; a tab or line break among them
+// is dropped). A "//" where a text or word begins starts an authority too (a
+// reference relative to its scheme). `authority` returns where the authority
+// ends; the scan goes on from there.
+template <class Authority>
+void for_each_authority(std::string_view text, Authority&& authority) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '/' || text[i] == '\\') {
       // A reference without scheme, "//user:password@host/...", where a text or word begins.
@@ -227,7 +208,57 @@ inline std::string mask_userinfo(std::string_view text) {
     const std::size_t end = authority(k, special);
     i = end > i ? end - 1 : i;
   }
+}
+
+// Whether user information holds credentials: nothing but colons holds none.
+inline bool holds_credentials(std::string_view userinfo) noexcept {
+  for (char c : userinfo) {
+    if (c != ':' && !is_dropped(c)) return true;
+  }
+  return false;
+}
+
+}  // namespace detail
+
+// `text` with the user information of every URL in it replaced by "****:****":
+// in each authority (see for_each_authority), up to the last "@" before the
+// authority ends at "/", "?", "#" or, for a special scheme, a backslash.
+inline std::string mask_userinfo(std::string_view text) {
+  using namespace detail;
+  std::string out;
+  std::size_t done = 0;  // text before this is in `out`
+  for_each_authority(text, [&](std::size_t from, bool special) {
+    std::size_t end = 0;
+    const std::size_t at = userinfo_end(text, from, special, end);
+    if (at != std::string_view::npos && holds_credentials(text.substr(from, at - from))) {
+      out.append(text.substr(done, from - done));
+      out += "****:****";
+      done = at;
+    }
+    return end;
+  });
   out.append(text.substr(done));
+  return out;
+}
+
+// `text`, one URL that the URL parser refused, without credentials. A "#", "?"
+// or "/" in a password ends the authority before its "@", and a parser that
+// gives up tells nothing of where the credentials end: everything from where
+// the first authority starts up to the last "@" of the text is masked.
+inline std::string mask_unparsed_url(std::string_view text) {
+  std::size_t from = std::string_view::npos;
+  detail::for_each_authority(text, [&](std::size_t start, bool) {
+    from = start;
+    return text.size();
+  });
+  const std::size_t at = text.rfind('@');
+  if (from == std::string_view::npos || at == std::string_view::npos || at < from ||
+      !detail::holds_credentials(text.substr(from, at - from))) {
+    return mask_userinfo(text);
+  }
+  std::string out(text.substr(0, from));
+  out += "****:****";
+  out += text.substr(at);
   return out;
 }
 

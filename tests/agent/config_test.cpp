@@ -1132,6 +1132,45 @@ TEST(AgentConfig, AFileWithTheSecretKeyThatOthersCanReadIsWarnedAbout) {
   EXPECT_EQ(LogCapture::get().count("chmod"), 0u);
 }
 
+// A host's start with one edit loads the file three times and lists it once
+// (each edit's save replaces the file): the WARN comes once for the file in
+// that state, and again once a chmod made it private and then readable again.
+TEST(AgentConfig, AFileOthersCanReadIsWarnedAboutOncePerState) {
+  if (!LogCapture::get().installed()) GTEST_SKIP() << "another logger was installed first";
+  ScopedEnv difficulty("VELARIX_MIN_POW_DIFFICULTY", "4");
+  TempDir dir;
+  const std::string path = dir.file("agent.toml");
+  write_text(path, kIdentity);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  const auto load = [&] {
+    AgentConfigPtr* cfg = nullptr;
+    ASSERT_EQ(velarix_agent_config_load_or_generate(path.c_str(), &cfg), 0);
+    velarix_agent_config_free(cfg);
+  };
+  LogCapture::get().clear();
+  load();
+  ASSERT_EQ(velarix_agent_config_network_add(path.c_str(), "file:///a.toml"), 0);
+  load();
+  NetworkInfo* networks = nullptr;
+  int32_t count = 0;
+  ASSERT_EQ(velarix_agent_config_networks(path.c_str(), &networks, &count), 0);
+  velarix_agent_config_networks_free(networks, count);
+  EXPECT_EQ(LogCapture::get().count("other users can read it (mode 0644)"), 1u);
+  EXPECT_EQ(mode_of(path), 0644u);
+
+  struct Step {
+    mode_t mode;
+    std::size_t lines;  // WARN lines of the load after the chmod
+  } steps[] = {{0644, 0}, {0600, 0}, {0644, 1}, {0640, 1}, {0640, 0}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.mode);
+    ASSERT_EQ(::chmod(path.c_str(), step.mode), 0);
+    LogCapture::get().clear();
+    load();
+    EXPECT_EQ(LogCapture::get().count("chmod 600"), step.lines);
+  }
+}
+
 namespace {
 
 // Runs `f` on a thread of its own that file permissions bind as they bind any

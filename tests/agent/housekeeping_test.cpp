@@ -1228,3 +1228,60 @@ TEST_F(Housekeeping, LinesAboutADocumentComeOncePerVersion) {
   EXPECT_EQ(log.count(gateway_warning), 2u);
   EXPECT_EQ(log.count(not_member), 2u);
 }
+
+// Servers that change their documents at every tick, each with many unknown
+// keys and without this node: the lines said once per version keep to their
+// budget, 40 per document and 100 for all of them together in 10 minutes,
+// however many versions come.
+TEST_F(Housekeeping, LinesAboutDocumentsThatChangeAtEveryTickKeepToTheirBudget) {
+  auto& log = LogCapture::get();
+  if (!log.installed()) GTEST_SKIP() << "another logger was installed first";
+  TempDir dir;
+  const auto peer = peer_key(7).to_string();
+  std::vector<std::string> files, urls;
+  std::string network_tables;
+  for (int i = 0; i < 3; ++i) {
+    files.push_back(dir.file("n" + std::to_string(i) + ".toml"));
+    urls.push_back("file://" + files.back());
+    network_tables += "[[network]]\nconfig_url = \"" + urls.back() + "\"\n";
+  }
+  ControllerAnswer answer;
+  server_.route("/api/nodes/me/networks/config.toml", [&answer](const RecordedRequest&) { return answer.reply(); });
+  server_.route("/api/nodes/me/metrics", [](const RecordedRequest&) { return Reply::ok(""); });
+  start(network_tables + controller_table());
+
+  // 40 unknown keys whose values change with the version: 33 lines, and one
+  // more that this node is no member.
+  const auto typos = [](int version) {
+    std::string out;
+    for (int k = 0; k < 40; ++k) out += "typo" + std::to_string(k) + " = " + std::to_string(version) + "\n";
+    return out;
+  };
+  const std::vector<Member> strangers{{peer, "10.9.0.3", "peer"}};
+  constexpr int kTicks = 10;
+  log.clear();
+  for (int version = 0; version < kTicks; ++version) {
+    for (const auto& file : files) write_text(file, typos(version) + network_doc("Elsewhere", "10.9.0.0/24", strangers));
+    std::string doc = controller_doc({ControllerNet{kIdX, "Home", "10.10.0.0/24", strangers}});
+    answer.set(200, doc.replace(doc.find("name = "), 0, typos(version)));
+    tick();
+  }
+  ASSERT_EQ(networks().size(), 4u);
+
+  // The lines about each document, by the prefix that names it.
+  std::vector<std::string> prefixes{"controller_networks: ", "housekeeping_network{network=" + kUrlX + "}: "};
+  for (const auto& url : urls) prefixes.push_back("housekeeping_network{network=" + url + "}: ");
+  std::size_t total = 0;
+  for (const auto& prefix : prefixes) {
+    std::size_t lines = 0;
+    for (const std::string& line : log.lines()) {
+      if (line.find(prefix) == std::string::npos) continue;
+      lines += line.find("unknown key") != std::string::npos || line.find("more unknown keys in") != std::string::npos ||
+               line.find("This node is not a member of this network") != std::string::npos;
+    }
+    EXPECT_LE(lines, 40u) << prefix;
+    total += lines;
+  }
+  // The first versions filled the overall budget; nothing more came.
+  EXPECT_EQ(total, 100u);
+}

@@ -179,6 +179,9 @@ TEST(StatusFormat, CredentialsOfEveryUrlForm) {
     std::string in;
     const char* url;  // mask_url_text
     std::vector<std::string> secrets;
+    // Whether the scan of a longer text finds the credentials too: in a URL
+    // that does not parse only the text of that one URL tells where they end.
+    bool in_texts = true;
   };
   const Case cases[] = {
       {"http://o'brien:AposSecret1@127.0.0.1:8081/nope", "http://****:****@127.0.0.1:8081/nope",
@@ -201,10 +204,19 @@ TEST(StatusFormat, CredentialsOfEveryUrlForm) {
       // Texts the parser refuses still lose what a reader would take for credentials.
       {"http://bad:BadHost1@exa mple/", "http://****:****@exa mple/", {"BadHost1"}},
       {"//rel:RelPass1@h.example/x", "//****:****@h.example/x", {"rel:", "RelPass1"}},
+      // A "#", "?" or "/" in a password ends the authority early, so the text
+      // does not parse: everything up to its last "@" goes.
+      {"http://user:pa#ss@h.example/x", "http://****:****@h.example/x", {}, false},
+      {"http://user:pa?ss@h.example/x", "http://****:****@h.example/x", {}, false},
+      {"http://user:pa/ss@h.example/x", "http://****:****@h.example/x", {}, false},
+      {"https://u:a#b@c?d@h.example/x#f", "https://****:****@h.example/x#f", {}, false},
+      {"http:user:pa#ss@h.example/x", "http:****:****@h.example/x", {}, false},
+      {"//user:pa#ss@h.example/x", "//****:****@h.example/x", {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(mask_url_text(c.in), c.url);
+    if (!c.in_texts) continue;
     for (const std::string& text : {c.in, "refused: '" + c.in + "' (try again)", c.in + "\n" + c.in}) {
       const std::string out = mask_url_credentials(text);
       for (const auto& secret : c.secrets) EXPECT_EQ(out.find(secret), std::string::npos) << out;

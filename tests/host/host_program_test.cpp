@@ -269,6 +269,10 @@ TEST(HostProgram, SaysWhatWentWrongAndFails) {
       {"credentials of an invalid URL not echoed", File::Base,
        {"--no-log", "--config", "{cfg}", "--network", "http://o'brien:HostSecret3@exa mple/", "--init-only"}, 1,
        "--network http://****:****@exa mple/: invalid URL (VELARIX_AGENT_ERR_INVALID_URL, -3)"},
+      // The "#" ends the authority before the "@": where the password ends only its last "@" tells.
+      {"credentials of a URL cut short by its password not echoed", File::Base,
+       {"--no-log", "--config", "{cfg}", "--network", "http://user:HostSecret5#x@h.example/x", "--init-only"}, 1,
+       "--network http://****:****@h.example/x: invalid URL (VELARIX_AGENT_ERR_INVALID_URL, -3)"},
       {"later edit refused", File::Base,
        {"--no-log", "--config", "{cfg}", "--network", "file:///a.toml", "--enable-network", "bad url"}, 1,
        "--enable-network bad url: invalid URL (VELARIX_AGENT_ERR_INVALID_URL, -3)"},

@@ -5,7 +5,6 @@
 
 #include "text/safe_text.h"
 #include "util/keyed_hash.h"
-#include "util/log.h"
 #include "util/utf8.h"
 
 namespace velarix::network {
@@ -66,17 +65,6 @@ void UnknownKeyList::add(std::string path, std::size_t line) {
   if (at == kept_.end() && kept_.size() >= kMaxLines) return;
   kept_.insert(at, Key{std::move(path), line});
   if (kept_.size() > kMaxLines) kept_.pop_back();
-}
-
-void UnknownKeyList::warn(std::string_view where) const {
-  for (const Key& k : kept_) {
-    if (k.line != 0) {
-      log::warn("unknown key {} at line {}", k.path, k.line);
-    } else {
-      log::warn("unknown key {}", k.path);
-    }
-  }
-  if (count_ > kept_.size()) log::warn("{} more unknown keys in {}", count_ - kept_.size(), where);
 }
 
 std::uint64_t document_version(std::string_view text) noexcept {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/log.h"
+
 namespace velarix::network {
 
 // A TOML basic string ("..." with escapes); text that is not UTF-8 cannot be written.
@@ -60,7 +62,24 @@ class UnknownKeyList {
 
   // One WARN per kept key, "unknown key PATH at line N" ("unknown key PATH"
   // without a line), then "N more unknown keys in <where>" for the rest.
-  void warn(std::string_view where) const;
+  void warn(std::string_view where) const {
+    warn(where, [](auto&& write) { write(); });
+  }
+  // The same, each line written by `gate(write)`: it calls `write()` or holds
+  // the line back (a log limiter).
+  template <class Gate>
+  void warn(std::string_view where, Gate&& gate) const {
+    for (const Key& k : kept_) {
+      gate([&] {
+        if (k.line != 0) {
+          log::warn("unknown key {} at line {}", k.path, k.line);
+        } else {
+          log::warn("unknown key {}", k.path);
+        }
+      });
+    }
+    if (count_ > kept_.size()) gate([&] { log::warn("{} more unknown keys in {}", count_ - kept_.size(), where); });
+  }
 
  private:
   // Whether a key at `line` would be among the first kMaxLines.
