@@ -217,8 +217,10 @@ std::optional<std::string> unfetchable_network(const std::string& text) {
   }
   if (end == 0 || !std::isalpha(static_cast<unsigned char>(url[0])) || end == url.size() || url[end] != ':') {
     if (text.find('/') != std::string::npos || text.ends_with(".toml")) {
-      return "'" + velarix::text::escaped(text) + "' is a path, not a URL (" + kFetched + "): did you mean " +
-             velarix::text::escaped(file_url(text)) + "?";
+      // "//user:password@host/x" reads as a path too: no credentials shown either way.
+      return "'" + velarix::text::escaped(velarix::text::mask_unparsed_url(text)) + "' is a path, not a URL (" +
+             kFetched + "): did you mean " + velarix::text::escaped(velarix::text::mask_unparsed_url(file_url(text))) +
+             "?";
     }
     return "'" + velarix::text::escaped(velarix::text::mask_userinfo(text)) + "' is not a URL; " + kFetched;
   }

@@ -273,6 +273,11 @@ TEST(HostProgram, SaysWhatWentWrongAndFails) {
       {"credentials of a URL cut short by its password not echoed", File::Base,
        {"--no-log", "--config", "{cfg}", "--network", "http://user:HostSecret5#x@h.example/x", "--init-only"}, 1,
        "--network http://****:****@h.example/x: invalid URL (VELARIX_AGENT_ERR_INVALID_URL, -3)"},
+      {"credentials of a URL without a scheme, taken for a path, not echoed", File::Base,
+       {"--no-log", "--config", "{cfg}", "--network", "//user:HostSecret6@h.example/x"}, 2,
+       "--network: '//****:****@h.example/x' is a path, not a URL (the agent fetches http://, https:// and "
+       "file:// URLs): did you mean file:///****:****@h.example/x?",
+       true},
       {"later edit refused", File::Base,
        {"--no-log", "--config", "{cfg}", "--network", "file:///a.toml", "--enable-network", "bad url"}, 1,
        "--enable-network bad url: invalid URL (VELARIX_AGENT_ERR_INVALID_URL, -3)"},
