@@ -230,6 +230,7 @@ class NodeInner : public std::enable_shared_from_this<NodeInner> {
   // comes, it costs one exchange.
   static constexpr std::uint32_t kNewcomerKeyExchangesPerSecond = 512;
   static constexpr std::uint32_t kNewcomerKeyExchangesPerSecondPerSource = 64;
+  static constexpr std::size_t kNewcomerKeysCached = 256;
   std::expected<crypto::SessionKey, Error> newcomer_key(const PubKey& key, const boost::asio::ip::address& source);
   // Peers admitted without a proof of work seen (from UNITEs) hold at most this many places:
   // a quarter of max_peers, at most kMaxUnverifiedPeers.
@@ -317,8 +318,9 @@ class NodeInner : public std::enable_shared_from_this<NodeInner> {
   util::LogLimiter refused_log_limiter_;
   util::LogLimiter send_log_limiter_;
   // Session keys of senders not in the peers map: a sender's repeated messages cost one key
-  // exchange, not one each.
-  SessionKeyCache<256, 256> newcomer_keys_;
+  // exchange, not one each. Sets of 8, so that a few keys that hash alike do not push each other
+  // out at every message; a newcomer that is admitted leaves its set (its peer keeps the key).
+  SessionKeyCache<kNewcomerKeysCached, kNewcomerKeysCached / 8, 8> newcomer_keys_;
   // The windowed limiter of log lines serves as the key-exchange budget as well.
   util::LogLimiter newcomer_budget_{kNewcomerKeyExchangesPerSecond, std::chrono::seconds(1)};
   util::SourceRateLimiter newcomer_source_budget_{kNewcomerKeyExchangesPerSecondPerSource, 1024};

@@ -275,6 +275,8 @@ std::expected<void, Error> NodeInner::dispatch(std::span<std::uint8_t> packet,
     auto admitted = admit_node_peer(sender, header.pow(), true,
                                     opts_.arm_messages ? std::optional<MessageKey>(newcomer_session) : std::nullopt);
     if (!admitted) return std::unexpected(admitted.error());
+    // Its key now lives with the peer: its place in the cache is left to senders without one.
+    if (opts_.arm_messages) newcomer_keys_.forget(sender);
     admitted_peer = std::move(*admitted);
     node_peer = admitted_peer.get();
     return {};
