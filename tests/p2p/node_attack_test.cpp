@@ -159,7 +159,12 @@ TEST(NodeAttack, FailedOrStuckLinkFallsBackToUdpRelay) {
     const Bytes payload(1000, 7);
     const int sends = stuck ? 20'000 : 200;
     int failed = 0;
-    for (int i = 0; i < sends; ++i) failed += util::block_on(rt, (*handle)->send(payload)) ? 0 : 1;
+    for (int i = 0; i < sends; ++i) {
+      failed += util::block_on(rt, (*handle)->send(payload)) ? 0 : 1;
+      // Each of the few waits to be counted before the next goes: a burst could overflow the
+      // receive buffer of the counter's socket when a loaded machine runs the counter late.
+      if (!stuck && !raw::eventually([&] { return over_udp.load() > static_cast<std::size_t>(i); })) break;
+    }
     EXPECT_TRUE(raw::eventually([&] { return over_udp.load() > 0; })) << "nothing went over the UDP path";
     if (!stuck) {
       // Loopback loses none of these few.
