@@ -44,6 +44,7 @@ namespace util {
 class RecvBatch;
 }
 
+class SendHandle;
 class SendHandlesList;
 struct SendHandleState;
 
@@ -269,6 +270,8 @@ class NodeInner : public std::enable_shared_from_this<NodeInner> {
   void send_handles_housekeeping();
   // How a send handle reaches `peer` now.
   SendHandleState send_handle_state(const NodePeer& peer) const;
+  // Gives `handle` the state of `peer` now (one renewal of a handle at a time).
+  void renew_send_handle(SendHandle& handle, const NodePeer& peer) const;
 
   // The super peer that relayed a packet from `src`, when it came through one.
   std::shared_ptr<SuperPeer> relaying_super_peer(const boost::asio::ip::udp::endpoint& src,

@@ -461,7 +461,7 @@ std::expected<void, Error> NodeInner::on_node_peer_ack(const boost::asio::ip::ud
   // interval of relayed traffic later. Once a peer has a best path the passes keep it.
   if (direct && !peer.best_path_key()) {
     peer.update_best_relay(now, opts_.hello_timeout, peers_->default_route());
-    if (auto handle = send_handles_->handles.get(peer.key())) (*handle)->set_state(send_handle_state(peer));
+    if (auto handle = send_handles_->handles.get(peer.key())) renew_send_handle(**handle, peer);
   }
   return {};
 }
@@ -478,7 +478,7 @@ std::expected<void, Error> NodeInner::on_node_peer_hello(const boost::asio::ip::
     // Senders to the peer take a new id at once, not at the next pass: the one they had may
     // be refused (the peer restarted).
     if (before && *before != hello.short_id()) {
-      if (auto handle = send_handles_->handles.get(peer.key())) (*handle)->set_state(send_handle_state(peer));
+      if (auto handle = send_handles_->handles.get(peer.key())) renew_send_handle(**handle, peer);
     }
   }
 
@@ -527,6 +527,10 @@ std::expected<void, Error> NodeInner::on_node_peer_hello(const boost::asio::ip::
     log::trace("Not answering a HELLO from udp://{}: no probe credit left", src);
   }
   return greeting_first ? std::expected<void, Error>{} : greeting();
+}
+
+void NodeInner::renew_send_handle(SendHandle& handle, const NodePeer& peer) const {
+  handle.renew_state([&] { return send_handle_state(peer); });
 }
 
 std::expected<void, Error> NodeInner::greet(NodePeer& peer, std::vector<UdpTransmit>& udp_out,
