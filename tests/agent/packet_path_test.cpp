@@ -51,19 +51,26 @@ TEST_P(PacketPath, RelayedThenDirectBothWaysByteForByte) {
   ASSERT_TRUE(deliver(t.b().tun, t.a().tun, answer));
 
   // The super peer unites the two nodes; then packets take the direct path.
+  const Bytes probe = test::sized_packet(A, B, 64, 3);
   ASSERT_TRUE(eventually(
       [&] {
-        (void)deliver(t.a().tun, t.b().tun, test::sized_packet(A, B, 64, 3), 1s);
+        (void)deliver(t.a().tun, t.b().tun, probe, 1s);
         return t.direct();
       },
       20s));
+  // A probe whose delivery was given up on may still come (a loaded machine): it is none of these.
+  auto read_at_b = [&] {
+    auto got = t.b().tun.read();
+    while (got && *got == probe) got = t.b().tun.read();
+    return got;
+  };
   const auto relayed = t.harness().super_peer().stats().relayed_udp;
   const std::size_t mtu = t.a().inner().mtu;
   for (std::uint32_t i = 0; i < 20; ++i) {
     const std::size_t size = 28 + (i * 97) % (mtu - 27);  // 28 bytes up to the MTU
     const Bytes there = test::sized_packet(A, B, size, 100 + i);
     ASSERT_TRUE(t.a().tun.write(there));
-    EXPECT_EQ(t.b().tun.read(), there) << "packet " << i << " of " << size << " bytes";
+    EXPECT_EQ(read_at_b(), there) << "packet " << i << " of " << size << " bytes";
     const Bytes back = test::sized_packet(B, A, mtu - size + 28, 200 + i);
     ASSERT_TRUE(t.b().tun.write(back));
     EXPECT_EQ(t.a().tun.read(), back) << "answer " << i;

@@ -72,8 +72,11 @@ inline Where enter(std::string& why) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string run = "VELARIX_TEST_DNS_NETNS=1 timeout -s KILL 120 ip netns exec " + name + " " +
-                          shell_quote(exe) + " --gtest_filter=" + shell_quote(filter);
+  // The child runs this one test whatever shard of the suite the parent runs: with the parent's
+  // shard variables it would run none of it and pass.
+  const std::string run = "VELARIX_TEST_DNS_NETNS=1 timeout -s KILL 120 ip netns exec " + name +
+                          " env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX " + shell_quote(exe) +
+                          " --gtest_filter=" + shell_quote(filter);
   const int status = std::system(run.c_str());
   std::system(teardown.c_str());
   EXPECT_EQ(status, 0) << "the test failed in its network namespace (its output is above)";

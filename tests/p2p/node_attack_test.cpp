@@ -22,6 +22,7 @@
 #include "node_test_support.h"
 #include "raw_peer.h"
 #include "superpeer/super_peer_server.h"
+#include "util/keyed_hash.h"
 
 namespace velarix::test {
 namespace {
@@ -158,7 +159,12 @@ TEST(NodeAttack, FailedOrStuckLinkFallsBackToUdpRelay) {
     const Bytes payload(1000, 7);
     const int sends = stuck ? 20'000 : 200;
     int failed = 0;
-    for (int i = 0; i < sends; ++i) failed += util::block_on(rt, (*handle)->send(payload)) ? 0 : 1;
+    for (int i = 0; i < sends; ++i) {
+      failed += util::block_on(rt, (*handle)->send(payload)) ? 0 : 1;
+      // Each of the few waits to be counted before the next goes: a burst could overflow the
+      // receive buffer of the counter's socket when a loaded machine runs the counter late.
+      if (!stuck && !raw::eventually([&] { return over_udp.load() > static_cast<std::size_t>(i); })) break;
+    }
     EXPECT_TRUE(raw::eventually([&] { return over_udp.load() > 0; })) << "nothing went over the UDP path";
     if (!stuck) {
       // Loopback loses none of these few.
@@ -788,6 +794,70 @@ TEST(NodeAttack, JunkUnderOneKeyOrFromOneSourceDoesNotLockNewcomersOut) {
       EXPECT_LE(exchanges, kNewcomers + (static_cast<std::uint64_t>(seconds) + 3) *
                                             NodeInner::kNewcomerKeyExchangesPerSecondPerSource);
     }
+  }
+}
+
+// Junk under one key that cannot be used costs one key exchange, however its copies come:
+// - with honest newcomers between them whose keys take the junk key's place in the node's cache
+//   of newcomers' keys (more of them than one place holds keys);
+// - from many addresses at once, to a node that reads with several sockets: its readers see
+//   the key's first copies at the same time.
+TEST(NodeAttack, JunkUnderOneKeyCostsOneKeyExchange) {
+  {
+    SCOPED_TRACE("newcomers whose keys take the junk key's place");
+    UdpTarget t;
+    const auto& stats = t.node->inner()->stats();
+    const auto forged = junk::forged_key(0);
+    const Bytes junk = junk::junk_app(forged, t.self.pk(), kNetwork);
+    // The cache's place of a key is its keyed hash modulo the cache's size (sets of several
+    // places divide it).
+    const auto place = [](const PubKey& k) {
+      return util::keyed_hash(k.data(), PubKey::kSize) % NodeInner::kNewcomerKeysCached;
+    };
+    constexpr std::size_t kNewcomers = 12;
+    std::vector<Identity> newcomers;
+    while (newcomers.size() < kNewcomers) {
+      Identity id = make_identity();
+      if (place(id.pk()) == place(forged.key)) newcomers.push_back(std::move(id));
+    }
+    raw::Peer attacker(t.io, make_identity(), kNetwork, true, "127.0.0.3");
+    raw::Peer honest(t.io, make_identity(), kNetwork, true, "127.0.0.2");
+    std::uint64_t refused = stats.refused.load();
+    auto junk_refused = [&] {
+      attacker.send(junk, t.node_addr);
+      const bool seen = raw::eventually([&] { return stats.refused.load() > refused; });
+      refused = stats.refused.load();
+      return seen;
+    };
+    const auto exchanges_before = t.node->inner()->newcomer_key_exchanges();
+    ASSERT_TRUE(junk_refused()) << "the junk did not reach the node";
+    for (const auto& id : newcomers) {
+      honest.send(hello_of(id, t.self.pk()), t.node_addr);
+      ASSERT_TRUE(raw::eventually([&] { return t.peer(id.pk()) != nullptr; })) << "a newcomer was not admitted";
+      ASSERT_TRUE(junk_refused()) << "the junk did not reach the node";
+    }
+    EXPECT_EQ(t.node->inner()->newcomer_key_exchanges() - exchanges_before, kNewcomers + 1u);
+  }
+  {
+    SCOPED_TRACE("one key's first copies at several readers at once");
+    UdpTarget t([](NodeOpts& o) { o.udp_sockets = 8; });
+    const auto& stats = t.node->inner()->stats();
+    std::vector<ip::udp::socket> sources;
+    for (const auto& host : junk::loopback_hosts(10, 16)) {
+      sources.emplace_back(t.io, ip::udp::endpoint(ip::make_address(host), 0));
+    }
+    constexpr int kKeys = 300;  // within the node's budget
+    const auto exchanges_before = t.node->inner()->newcomer_key_exchanges();
+    for (int k = 0; k < kKeys; ++k) {
+      const Bytes junk = junk::junk_app(junk::forged_key(0), t.self.pk(), kNetwork);
+      const auto refused = stats.refused.load();
+      for (std::size_t i = 0; i < sources.size(); ++i) {  // each source first in turn: within its share
+        sources[(k + i) % sources.size()].send_to(boost::asio::buffer(junk), t.node_addr);
+      }
+      ASSERT_TRUE(raw::eventually([&] { return stats.refused.load() >= refused + sources.size(); }))
+          << "the junk did not reach the node";
+    }
+    EXPECT_EQ(t.node->inner()->newcomer_key_exchanges() - exchanges_before, static_cast<std::uint64_t>(kKeys));
   }
 }
 

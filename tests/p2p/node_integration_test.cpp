@@ -95,8 +95,15 @@ TEST_P(Integration, RelayedFirstThenDirectWithShortHeaders) {
   EXPECT_GT(o.server->stats().relayed_udp, 0u);
   EXPECT_EQ(o.sink_b->received().back().first, o.ida.pk());
 
-  // UNITE, HELLO and ACK run; the handle then holds a direct path and a short id.
-  ASSERT_TRUE(o.send_until([&](const auto&) { return direct(*o.a, o.idb.pk()); }));
+  // UNITE, HELLO and ACK run; the handle then holds a direct path and a short id. B, which has
+  // traffic with A too, still sends its HELLOs to A through the super peer until a direct path
+  // of its own has answered (and greets A there until A has answered one): what the super peer
+  // relays is counted once both sides are direct.
+  auto b_direct = [&] {
+    auto peer = o.b->peers_list().node_peer(o.ida.pk());
+    return peer && peer->best_path_key() && peer->knows_rx_short_id();
+  };
+  ASSERT_TRUE(o.send_until([&](const auto&) { return direct(*o.a, o.idb.pk()) && b_direct(); }));
   const auto relayed = o.server->stats().relayed_udp;
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(o.send_until([](const auto&) { return true; }, 5s));
   EXPECT_EQ(o.server->stats().relayed_udp, relayed) << "payloads still went through the super peer";

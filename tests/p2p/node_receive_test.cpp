@@ -10,6 +10,7 @@
 
 #include "message/short_header.h"
 #include "node/inner.h"
+#include "node/send_handle.h"
 #include "node_test_support.h"
 
 namespace velarix::test {
@@ -599,6 +600,71 @@ TEST(Receive, WalksKeepTheMapTheyWalkWhileItIsReplaced) {
   housekeeping.join();
   EXPECT_EQ(found, 0u);
   EXPECT_GE(replaced.load(), 3000);
+}
+
+}  // namespace
+}  // namespace velarix::test
+
+namespace velarix::test {
+namespace {
+
+// A HELLO that brings a peer's new short id renews the peer's send handle at once, while the end
+// of a housekeeping pass may renew the same handle from what it read of the peer a moment
+// before. Whichever comes last, the handle must end with the new id: one renewal built from the
+// old id and set after the HELLO's left senders on an id the restarted peer refuses until the
+// next pass.
+TEST(Receive, AShortIdFromAHelloIsNotUndoneByAPassThatReadTheOldOne) {
+  Fixture f(false, [](NodeOpts& o) { o.hello_timeout = 600'000; });  // the path stays reachable throughout
+  ASSERT_TRUE(f.dispatch(f.hello_from(f.other, ShortId(0x1000))));
+  auto peer = f.inner->peers_list().node_peer(f.other.pk());
+  ASSERT_TRUE(peer);
+  // The HELLO's path has answered: the handle sends there, with short headers.
+  const auto now = NodeInner::current_time();
+  auto path = peer->direct_path(PeerPathKey{f.inner->udp_bindings()->front()->local_addr(), f.src}, now,
+                                f.inner->opts().hello_timeout);
+  ASSERT_TRUE(path);
+  path->hello_tx(now);
+  ASSERT_TRUE(path->ack_rx(now, f.src, now));
+  auto handle = std::make_shared<SendHandle>(f.other.pk(), f.inner, f.inner->send_handle_state(*peer));
+  f.inner->send_handles().handles.insert_if_absent(f.other.pk(), handle);
+  ASSERT_EQ(handle->state()->tx_short_id, ShortId(0x1000));
+
+  // The pass reads the peer's id before it walks the default super peer's paths: many of them
+  // widen the moment in which the HELLO can come between the two.
+  const auto local = f.inner->udp_bindings()->front()->local_addr();
+  for (const auto& sp_key : {f.sp1.pk(), f.sp2.pk()}) {
+    auto sp = f.inner->peers_list().super_peer(sp_key);
+    ASSERT_TRUE(sp);
+    for (std::uint16_t i = 0; i < 64; ++i) {
+      sp->udp_paths().insert_or_assign(
+          PeerPathKey{local, {boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(20000 + i)}},
+          std::make_shared<PeerPath>());
+    }
+  }
+  // Each round a HELLO with a new id and the end of a pass at the same moment.
+  constexpr int kRounds = 1000;
+  std::vector<std::vector<std::uint8_t>> hellos;
+  for (int round = 1; round <= kRounds; ++round) {
+    hellos.push_back(f.hello_from(f.other, ShortId(0x1000 + static_cast<std::uint32_t>(round))));
+  }
+  std::barrier sync(2);
+  std::thread passes([&] {
+    for (int round = 1; round <= kRounds; ++round) {
+      sync.arrive_and_wait();
+      f.inner->send_handles_housekeeping();
+      sync.arrive_and_wait();
+    }
+  });
+  int undone = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    sync.arrive_and_wait();
+    const bool taken = f.dispatch(hellos[static_cast<std::size_t>(round - 1)]).has_value();
+    sync.arrive_and_wait();
+    EXPECT_TRUE(taken);
+    if (handle->state()->tx_short_id != ShortId(0x1000 + static_cast<std::uint32_t>(round))) ++undone;
+  }
+  passes.join();
+  EXPECT_EQ(undone, 0) << "of " << kRounds << " new short ids, " << undone << " were undone by a pass";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -238,22 +239,28 @@ TEST(LogSpans, ASpanFollowsItsTaskAcrossThreadsAndNoOtherTaskSeesIt) {
   Counter other_done;
   Runtime rt(4);
   logs.clear();
-  // Another task yields and logs meanwhile, on the pool's other threads.
+  // Another task yields and logs meanwhile, on the pool's other threads (as many lines as the
+  // mover logs at most, however long it waits to move).
   rt.spawn([](p2p::util::CancellationToken token, Counter& done) -> asio::awaitable<void> {
-    while (!token.is_cancelled()) {
-      log::info("other");
+    for (int i = 0; !token.is_cancelled(); ++i) {
+      if (i < 5000) log::info("other");
       co_await p2p::util::yield_now();
     }
     done.add();
   }(stop, other_done));
 
+  // Which pool thread takes a yielded task is the pool's choice: on a busy machine one thread
+  // may take it again and again for a long while. The task yields until it has moved (within a
+  // deadline), then a while longer for a third thread, and logs as it goes.
   const auto threads = block_on(rt, []() -> asio::awaitable<std::size_t> {
     log::Span span(level_enum::info, "mover", log::field("n", 7));
     std::set<std::thread::id> seen{std::this_thread::get_id()};
-    for (int i = 0; i < 5000 && seen.size() < 3; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int i = 0; seen.size() < 3 && (i < 5000 || (seen.size() < 2 && std::chrono::steady_clock::now() < end));
+         ++i) {
       co_await p2p::util::yield_now();
-      seen.insert(std::this_thread::get_id());
-      log::info("step");
+      const bool moved = seen.insert(std::this_thread::get_id()).second;
+      if (i < 5000 || moved) log::info("step");
     }
     co_return seen.size();
   }());

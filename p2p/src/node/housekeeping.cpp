@@ -495,7 +495,7 @@ void NodeInner::send_handles_housekeeping() {
       if (!admitted) continue;
       peer = std::move(*admitted);
     }
-    handle->set_state(send_handle_state(*peer));
+    renew_send_handle(*handle, *peer);
   }
 }
 

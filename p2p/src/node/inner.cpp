@@ -398,25 +398,32 @@ std::expected<crypto::SessionKey, Error> NodeInner::newcomer_key(const PubKey& k
                                                                  const boost::asio::ip::address& source) {
   if (!x_sk_ || !x_pk_) return std::unexpected(Error(p2p::CryptoError{p2p::CryptoError::Kind::KeyExchangeFailed}));
   using Found = decltype(newcomer_keys_)::Found;
-  crypto::SessionKey cached{};
-  switch (newcomer_keys_.find(key, cached)) {
+  crypto::SessionKey session{};
+  std::optional<PeerError> failed;  // why a key just derived has no session key
+  // Looked up, charged for, derived and kept in one step: readers that see a new key at the same
+  // time spend one exchange on it.
+  auto derive = [&]() -> std::optional<std::optional<crypto::SessionKey>> {
+    // The source's share first: a source refused there does not use up what the others share.
+    if (!newcomer_source_budget_.allow(source) || !newcomer_budget_.admit().log) return std::nullopt;
+    newcomer_key_exchanges_.fetch_add(1, std::memory_order_relaxed);
+    auto derived = NodePeer::derive_key(key, *x_sk_, *x_pk_);
+    // A key without a session key is remembered too: junk under it must not cost an exchange a copy.
+    if (!derived) {
+      failed = derived.error();
+      return std::optional<crypto::SessionKey>();
+    }
+    return std::optional<crypto::SessionKey>(*derived);
+  };
+  switch (newcomer_keys_.find_or_derive(key, session, derive)) {
     case Found::Key:
-      return cached;
+      return session;
     case Found::NoKey:
-      return std::unexpected(Error(PeerError(p2p::CryptoError{p2p::CryptoError::Kind::KeyConversionFailed})));
+      return std::unexpected(
+          Error(failed.value_or(PeerError(p2p::CryptoError{p2p::CryptoError::Kind::KeyConversionFailed}))));
     case Found::No:
       break;
   }
-  // The source's share first: a source refused there does not use up what the others share.
-  if (!newcomer_source_budget_.allow(source) || !newcomer_budget_.admit().log) {
-    return std::unexpected(Error(Error::NewcomersThrottled{kNewcomerKeyExchangesPerSecond}));
-  }
-  newcomer_key_exchanges_.fetch_add(1, std::memory_order_relaxed);
-  auto session = NodePeer::derive_key(key, *x_sk_, *x_pk_);
-  // A key without a session key is remembered too: junk under it must not cost an exchange a copy.
-  newcomer_keys_.put(key, session ? std::optional<crypto::SessionKey>(*session) : std::nullopt);
-  if (!session) return std::unexpected(Error(session.error()));
-  return *session;
+  return std::unexpected(Error(Error::NewcomersThrottled{kNewcomerKeyExchangesPerSecond}));
 }
 
 void NodeInner::note_refused_from(const UdpBinding* binding, const boost::asio::ip::udp::endpoint& src,

@@ -45,6 +45,7 @@ namespace util {
 class RecvBatch;
 }
 
+class SendHandle;
 class SendHandlesList;
 struct SendHandleState;
 
@@ -231,6 +232,7 @@ class NodeInner : public std::enable_shared_from_this<NodeInner> {
   // comes, it costs one exchange.
   static constexpr std::uint32_t kNewcomerKeyExchangesPerSecond = 512;
   static constexpr std::uint32_t kNewcomerKeyExchangesPerSecondPerSource = 64;
+  static constexpr std::size_t kNewcomerKeysCached = 256;
   std::expected<crypto::SessionKey, Error> newcomer_key(const PubKey& key, const boost::asio::ip::address& source);
   // Peers admitted without a proof of work seen (from UNITEs) hold at most this many places:
   // a quarter of max_peers, at most kMaxUnverifiedPeers.
@@ -269,6 +271,8 @@ class NodeInner : public std::enable_shared_from_this<NodeInner> {
   void send_handles_housekeeping();
   // How a send handle reaches `peer` now.
   SendHandleState send_handle_state(const NodePeer& peer) const;
+  // Gives `handle` the state of `peer` now (one renewal of a handle at a time).
+  void renew_send_handle(SendHandle& handle, const NodePeer& peer) const;
 
   // Says in the log, once per change, whether the super peer `key` answers: a WARN when no ACK
   // came for hello_timeout (with a hint when what answers at its address is not the configured
@@ -333,8 +337,9 @@ class NodeInner : public std::enable_shared_from_this<NodeInner> {
   // should the states flap (a tiny hello_timeout, forged ACKs to an unarmed node).
   util::LogLimiter super_peer_log_limiter_{10, std::chrono::minutes(1)};
   // Session keys of senders not in the peers map: a sender's repeated messages cost one key
-  // exchange, not one each.
-  SessionKeyCache<256, 256> newcomer_keys_;
+  // exchange, not one each. Sets of 8, so that a few keys that hash alike do not push each other
+  // out at every message; a newcomer that is admitted leaves its set (its peer keeps the key).
+  SessionKeyCache<kNewcomerKeysCached, kNewcomerKeysCached / 8, 8> newcomer_keys_;
   // The windowed limiter of log lines serves as the key-exchange budget as well.
   util::LogLimiter newcomer_budget_{kNewcomerKeyExchangesPerSecond, std::chrono::seconds(1)};
   util::SourceRateLimiter newcomer_source_budget_{kNewcomerKeyExchangesPerSecondPerSource, 1024};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -69,6 +70,14 @@ class SendHandle {
 
   std::shared_ptr<const SendHandleState> state() const noexcept { return state_.load(); }
   void set_state(SendHandleState state) { state_.store(std::move(state)); }
+  // Sets what `build()` makes of the peer now. Renewals are built and set one at a time: one
+  // built from what it read before another was set would otherwise undo it (a pass that read the
+  // peer's old short id, the new one a HELLO had just brought).
+  template <class Build>
+  void renew_state(Build&& build) {
+    std::lock_guard lock(renew_mutex_);
+    set_state(build());
+  }
 
   // After this every send fails with SendHandleClosed.
   void close() noexcept { closed_.store(true, std::memory_order_release); }
@@ -83,6 +92,7 @@ class SendHandle {
   std::weak_ptr<NodeInner> node_;
   std::atomic<bool> closed_{false};
   util::Snapshot<SendHandleState> state_;
+  std::mutex renew_mutex_;
   // The node's fixed facts, copied so that a send needs nothing of the node itself.
   NetworkId network_id_{};
   PubKey own_key_;

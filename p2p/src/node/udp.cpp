@@ -276,6 +276,8 @@ std::expected<void, Error> NodeInner::dispatch(std::span<std::uint8_t> packet,
     auto admitted = admit_node_peer(sender, header.pow(), true,
                                     opts_.arm_messages ? std::optional<MessageKey>(newcomer_session) : std::nullopt);
     if (!admitted) return std::unexpected(admitted.error());
+    // Its key now lives with the peer: its place in the cache is left to senders without one.
+    if (opts_.arm_messages) newcomer_keys_.forget(sender);
     admitted_peer = std::move(*admitted);
     node_peer = admitted_peer.get();
     return {};
@@ -460,7 +462,7 @@ std::expected<void, Error> NodeInner::on_node_peer_ack(const boost::asio::ip::ud
   // interval of relayed traffic later. Once a peer has a best path the passes keep it.
   if (direct && !peer.best_path_key()) {
     peer.update_best_relay(now, opts_.hello_timeout, peers_->default_route());
-    if (auto handle = send_handles_->handles.get(peer.key())) (*handle)->set_state(send_handle_state(peer));
+    if (auto handle = send_handles_->handles.get(peer.key())) renew_send_handle(**handle, peer);
   }
   return {};
 }
@@ -477,7 +479,7 @@ std::expected<void, Error> NodeInner::on_node_peer_hello(const boost::asio::ip::
     // Senders to the peer take a new id at once, not at the next pass: the one they had may
     // be refused (the peer restarted).
     if (before && *before != hello.short_id()) {
-      if (auto handle = send_handles_->handles.get(peer.key())) (*handle)->set_state(send_handle_state(peer));
+      if (auto handle = send_handles_->handles.get(peer.key())) renew_send_handle(**handle, peer);
     }
   }
 
@@ -526,6 +528,10 @@ std::expected<void, Error> NodeInner::on_node_peer_hello(const boost::asio::ip::
     log::trace("Not answering a HELLO from udp://{}: no probe credit left", src);
   }
   return greeting_first ? std::expected<void, Error>{} : greeting();
+}
+
+void NodeInner::renew_send_handle(SendHandle& handle, const NodePeer& peer) const {
+  handle.renew_state([&] { return send_handle_state(peer); });
 }
 
 std::expected<void, Error> NodeInner::greet(NodePeer& peer, std::vector<UdpTransmit>& udp_out,

@@ -5,6 +5,8 @@
 // another key's set); a key new to a full set takes the place of the set's oldest entry, so keys
 // that cycle through the cache stay in it as long as no set gets more than `Ways` of them. Under
 // `Locks` striped locks. A key without a session key (not a valid point) can be remembered as such.
+// The look-up and the derivation can be one step, so that a key seen by several threads at once
+// is derived once.
 
 #include <array>
 #include <cstddef>
@@ -36,25 +38,59 @@ class SessionKeyCache {
   Found find(const PubKey& pk, crypto::SessionKey& out) {
     const std::size_t set = set_of(pk);
     std::lock_guard lock(locks_[set % Locks]);
-    for (std::size_t w = 0; w < Ways; ++w) {
-      const Slot& slot = slots_[set * Ways + w];
-      if (!slot.used || slot.pk != pk) continue;
-      if (!slot.key) return Found::NoKey;
-      out = *slot.key;
-      return Found::Key;
-    }
-    return Found::No;
+    return found(slot_of(set, pk), out);
+  }
+  // What the cache holds for `pk`, else what `derive()` finds, kept: one step under the set's
+  // lock, so that callers who see a new key at the same time derive it once (the others wait
+  // for it). `derive` returns none to decline (nothing is kept: Found::No), else the session key,
+  // or none when `pk` has none.
+  template <class Derive>
+  Found find_or_derive(const PubKey& pk, crypto::SessionKey& out, Derive&& derive) {
+    const std::size_t set = set_of(pk);
+    std::lock_guard lock(locks_[set % Locks]);
+    if (const Slot* slot = slot_of(set, pk)) return found(slot, out);
+    const std::optional<std::optional<crypto::SessionKey>> derived = derive();
+    if (!derived) return Found::No;
+    return found(&keep(set, pk, *derived), out);
   }
   // Keeps `key` (none: `pk` has no session key) for `pk`: in its slot, else in a free one of its
   // set, else in place of the set's oldest entry.
   void put(const PubKey& pk, const std::optional<crypto::SessionKey>& key) {
     const std::size_t set = set_of(pk);
     std::lock_guard lock(locks_[set % Locks]);
-    Slot* const first = &slots_[set * Ways];
-    Slot* target = nullptr;
-    for (std::size_t w = 0; w < Ways && target == nullptr; ++w) {
-      if (first[w].used && first[w].pk == pk) target = &first[w];
+    keep(set, pk, key);
+  }
+  // Frees the slot of `pk`, whose key the caller now keeps elsewhere: the keys of senders that
+  // got a record do not push out those of senders that did not.
+  void forget(const PubKey& pk) {
+    const std::size_t set = set_of(pk);
+    std::lock_guard lock(locks_[set % Locks]);
+    if (Slot* slot = slot_of(set, pk)) *slot = Slot{};
+  }
+
+ private:
+  struct Slot {
+    bool used = false;
+    PubKey pk;
+    std::optional<crypto::SessionKey> key;
+  };
+  static Found found(const Slot* slot, crypto::SessionKey& out) noexcept {
+    if (slot == nullptr) return Found::No;
+    if (!slot->key) return Found::NoKey;
+    out = *slot->key;
+    return Found::Key;
+  }
+  // Under the set's lock.
+  Slot* slot_of(std::size_t set, const PubKey& pk) noexcept {
+    for (std::size_t w = 0; w < Ways; ++w) {
+      Slot& slot = slots_[set * Ways + w];
+      if (slot.used && slot.pk == pk) return &slot;
     }
+    return nullptr;
+  }
+  Slot& keep(std::size_t set, const PubKey& pk, const std::optional<crypto::SessionKey>& key) {
+    Slot* const first = &slots_[set * Ways];
+    Slot* target = slot_of(set, pk);
     for (std::size_t w = 0; w < Ways && target == nullptr; ++w) {
       if (!first[w].used) target = &first[w];
     }
@@ -64,21 +100,16 @@ class SessionKeyCache {
       oldest = static_cast<std::uint8_t>((oldest + 1) % Ways);
     }
     *target = Slot{true, pk, key};
+    return *target;
   }
-
- private:
-  struct Slot {
-    bool used = false;
-    PubKey pk;
-    std::optional<crypto::SessionKey> key;
-  };
   static std::size_t set_of(const PubKey& pk) noexcept {
     return static_cast<std::size_t>(util::keyed_hash(pk.data(), PubKey::kSize) % kSets);
   }
   std::array<std::mutex, Locks> locks_;
   std::vector<Slot> slots_;
   // Per set, the way that a key new to the full set replaces next: the set's slots are filled in
-  // order, so that way holds its oldest entry.
+  // order, so that way holds its oldest entry (about, once a slot freed by forget was filled
+  // again).
   std::vector<std::uint8_t> oldest_;
 };
 
