@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/alloc_counter.h"
 #include "network/config/network_config.h"
 #include "config_test_support.h"
 
@@ -593,7 +594,14 @@ TEST(NetworkConfigReaderTest, DocumentsHoldingMoreThanTheLimitsAreRefusedBeforeT
 
   const std::string largest = testing::largest_document();
   ASSERT_LT(largest.size(), 2u * 1024 * 1024);
-  auto read = NetworkConfig::try_from(largest);
+  std::expected<NetworkConfig, ConfigError> read = std::unexpected(ConfigError::RouteDuplicate{});
+  {
+    // The events that stand between the TOML library's tree and the records
+    // come in small blocks: no allocation as large as the document itself.
+    test::AllocCounter counter;
+    read = NetworkConfig::try_from(largest);
+    EXPECT_LT(counter.largest(), largest.size());
+  }
   ASSERT_TRUE(read) << read.error().message().substr(0, 300);
   EXPECT_EQ(read->node.size(), 8192u);
   EXPECT_EQ(read->route.size(), 64u);
