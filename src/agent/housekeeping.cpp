@@ -133,7 +133,7 @@ asio::awaitable<std::expected<RetrievedConfig, Error>> AgentInner::retrieve_netw
     }
     co_return std::unexpected(Error{ErrorKind::ConfigParse, "Controller network not found in cache: " + config_url});
   }
-  std::expected<std::string, Error> body;
+  std::expected<MappedBuffer, Error> body;
   if (text.starts_with("http://") || text.starts_with("https://")) {
     body = co_await fetch_with_redirects(config_url, deadline);
   } else if (text.starts_with("file://")) {
@@ -143,7 +143,7 @@ asio::awaitable<std::expected<RetrievedConfig, Error>> AgentInner::retrieve_netw
   }
   if (!body) co_return std::unexpected(std::move(body.error()));
   network::DocumentNotes notes;
-  auto config = network::NetworkConfig::try_from(*body, &notes);
+  auto config = network::NetworkConfig::try_from(body->view(), &notes);
   if (!config) co_return std::unexpected(Error{ErrorKind::NetworkError, config.error().message()});
   co_return RetrievedConfig{std::move(*config), std::move(notes)};
 }

@@ -101,10 +101,10 @@ class ControllerClient {
   static agent::HttpClient create_client();
 
  private:
-  // Sends one request and returns the body of a 2xx answer.
-  boost::asio::awaitable<std::expected<std::string, Error>> request(std::string method, std::string path,
-                                                                    std::optional<std::string> accept,
-                                                                    std::string body) const;
+  // Sends one request and returns the body of a 2xx answer, in the mapping it was read into.
+  boost::asio::awaitable<std::expected<agent::MappedBuffer, Error>> request(std::string method, std::string path,
+                                                                            std::optional<std::string> accept,
+                                                                            std::string body) const;
 };
 
 template <class T>
@@ -113,18 +113,18 @@ boost::asio::awaitable<std::expected<T, Error>> ControllerClient::get(std::strin
   auto text = co_await request("GET", std::move(path), accept, {});
   if (!text) co_return std::unexpected(std::move(text.error()));
   if (accept && *accept == "application/toml") {
-    auto value = ResponseDecoder<T>::toml(*text);
+    auto value = ResponseDecoder<T>::toml(text->view());
     if (!value) co_return std::unexpected(Error::with_text(Error::Kind::ResponseParse,
                                                            "Failed to parse TOML response: " + value.error()));
     co_return std::move(*value);
   }
   if (accept) {
-    auto value = ResponseDecoder<T>::json_value(nlohmann::json(*text));
+    auto value = ResponseDecoder<T>::json_value(nlohmann::json(std::string(text->view())));
     if (!value) co_return std::unexpected(Error::with_text(Error::Kind::ResponseParse,
                                                            "Failed to parse response as String: " + value.error()));
     co_return std::move(*value);
   }
-  auto value = ResponseDecoder<T>::json(*text);
+  auto value = ResponseDecoder<T>::json(text->view());
   if (!value) co_return std::unexpected(Error::with_text(Error::Kind::ResponseParse,
                                                          "Failed to parse response as JSON: " + value.error()));
   co_return std::move(*value);
