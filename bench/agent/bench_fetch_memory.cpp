@@ -11,11 +11,14 @@
 //   within   bodies within the bound (2,096,000 bytes with their
 //            Content-Length) of TOML that costs the reader most: many keys
 //            (`k0=1`), many tables (`[t0]`), one long array (`a=[1,1,...]`);
+//   limits   one document just within every limit on what a document may
+//            hold: 65,535 array elements (empty arrays), 16,383 tables of
+//            three keys each, 65,533 keys in all (680 KB);
 //   largest  the largest real document: 8,192 members of about 200 bytes,
 //            1.6 MB (this node not among them).
 //
 // A program of its own, since the figure is the process's:
-//   build/bench_fetch_memory [HOSTILE_NETWORKS [SECONDS [over|within|largest]]]
+//   build/bench_fetch_memory [HOSTILE_NETWORKS [SECONDS [over|within|limits|largest]]]
 //   (default 2, 240 and over)
 // prints resident memory every 10 s and a closing line with it at 30 s and at
 // the end, in MB (10^6 bytes). The agent logs as a host's logger shows it
@@ -57,7 +60,7 @@ constexpr std::size_t kChunkedCap = 256 * 1024 * 1024;
 // Within-bound bodies: just under the 2 MiB bound.
 constexpr std::size_t kWithin = 2'096'000;
 
-enum class Mode { CloseDelimited, Chunked, ContentLength, Keys, Tables, Array, Largest, Valid };
+enum class Mode { CloseDelimited, Chunked, ContentLength, Keys, Tables, Array, Limits, Largest, Valid };
 
 // The TOML body a within-bound mode answers with.
 std::string document(Mode mode) {
@@ -73,6 +76,12 @@ std::string document(Mode mode) {
       doc = "a=[1";
       while (doc.size() + 4 < kWithin) doc += ",1";
       doc += "]\n";
+      break;
+    case Mode::Limits:
+      doc = "b = [[]";
+      for (int i = 1; i < 65535; ++i) doc += ",[]";
+      doc += "]\n";
+      for (int i = 0; i < 16383; ++i) doc += "[t" + std::to_string(i) + "]\nk0 = 1\nk1 = 1\nk2 = 1\n";
       break;
     case Mode::Largest: {
       doc = "id = \"5f0e3b0c-3f6e-4b3a-9d4e-1c2b3a4d5e6f\"\nnetwork = \"10.64.0.0/16\"\nname = \"largest\"\n";
@@ -154,11 +163,16 @@ void answer(int fd, Mode mode) {
     case Mode::Keys:
     case Mode::Tables:
     case Mode::Array:
+    case Mode::Limits:
     case Mode::Largest: {
       static const std::string keys = document(Mode::Keys), tables = document(Mode::Tables),
-                               array = document(Mode::Array), largest = document(Mode::Largest);
-      const std::string& doc =
-          mode == Mode::Keys ? keys : mode == Mode::Tables ? tables : mode == Mode::Array ? array : largest;
+                               array = document(Mode::Array), limits = document(Mode::Limits),
+                               largest = document(Mode::Largest);
+      const std::string& doc = mode == Mode::Keys     ? keys
+                               : mode == Mode::Tables ? tables
+                               : mode == Mode::Array  ? array
+                               : mode == Mode::Limits ? limits
+                                                      : largest;
       const std::string h =
           "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n";
       if (send_all(fd, h.data(), h.size())) send_all(fd, doc.data(), doc.size());
@@ -237,10 +251,11 @@ int main(int argc, char** argv) {
   const int hostile = argc > 1 ? std::atoi(argv[1]) : 2;
   const int seconds = argc > 2 ? std::max(30, std::atoi(argv[2])) : 240;
   const std::string_view bodies = argc > 3 ? argv[3] : "over";
-  if (argc > 4 || hostile < 0 || hostile > 64 || (bodies != "over" && bodies != "within" && bodies != "largest")) {
+  if (argc > 4 || hostile < 0 || hostile > 64 ||
+      (bodies != "over" && bodies != "within" && bodies != "limits" && bodies != "largest")) {
     std::fprintf(stderr,
                  "usage: bench_fetch_memory [HOSTILE_NETWORKS (0 to 64) [SECONDS (30 or more) "
-                 "[over|within|largest]]]\n");
+                 "[over|within|limits|largest]]]\n");
     return 2;
   }
   std::vector<Mode> modes;
@@ -249,8 +264,9 @@ int main(int argc, char** argv) {
   constexpr std::array kWithinModes = {Mode::Keys, Mode::Tables, Mode::Array};
   for (int i = 0; i < hostile; ++i) {
     const auto n = static_cast<std::size_t>(i);
-    modes.push_back(bodies == "over" ? kOver[n % kOver.size()]
+    modes.push_back(bodies == "over"     ? kOver[n % kOver.size()]
                     : bodies == "within" ? kWithinModes[n % kWithinModes.size()]
+                    : bodies == "limits" ? Mode::Limits
                                          : Mode::Largest);
   }
 
@@ -308,6 +324,7 @@ int main(int argc, char** argv) {
   const char* what = hostile == 0              ? "two valid networks"
                      : bodies == "over"       ? "8 MiB bodies"
                      : bodies == "within"     ? "hostile TOML within the bound"
+                     : bodies == "limits"     ? "TOML just within the limits on what a document holds"
                                               : "the largest real document";
   std::printf("%d hostile network(s), %s: %.1f MB resident before the agent started\n", hostile, what, before);
   std::fflush(stdout);
