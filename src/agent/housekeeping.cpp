@@ -8,6 +8,7 @@
 
 #include "agent/housekeeping_schedule.h"
 #include "agent/inner.h"
+#include "agent/read_apart.h"
 #include "agent/status_format.h"
 #include "controller/client.h"
 #include "network/config/tables.h"
@@ -84,7 +85,7 @@ std::expected<ControllerNetworks, Error> controller_networks_from(network::Multi
 asio::awaitable<std::expected<std::optional<ControllerReply>, Error>> AgentInner::get_controller_networks(
     std::string shared_secret) const {
   log::trace("Starting to fetch controller networks");
-  auto config = AgentConfig::load(config_path, UnknownKeys::Ignore);
+  auto config = co_await read_apart([this] { return AgentConfig::load(config_path, UnknownKeys::Ignore); });
   if (!config) {
     log::trace("Failed to load agent config from: {}: {}", network::debug_quoted(config_path),
                masked(config.error().message()));
@@ -143,7 +144,7 @@ asio::awaitable<std::expected<RetrievedConfig, Error>> AgentInner::retrieve_netw
   }
   if (!body) co_return std::unexpected(std::move(body.error()));
   network::DocumentNotes notes;
-  auto config = network::NetworkConfig::try_from(body->view(), &notes);
+  auto config = co_await read_apart([&] { return network::NetworkConfig::try_from(body->view(), &notes); });
   if (!config) co_return std::unexpected(Error{ErrorKind::NetworkError, config.error().message()});
   co_return RetrievedConfig{std::move(*config), std::move(notes)};
 }

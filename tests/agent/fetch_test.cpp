@@ -10,8 +10,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "agent/read_apart.h"
 #include "common/alloc_counter.h"
 #include "common/log_capture.h"
+#include "network/config_test_support.h"
 #include "sync_test_support.h"
 
 using namespace velarix::agent;
@@ -317,4 +319,33 @@ TEST(RetrieveNetworkConfig, HostileDocumentsWithinTheBoundCostTheReaderNothing) 
       EXPECT_LT(counter.count(), 1000u) << "no allocation per key, table or element";
     }
   }
+}
+
+// Reading a document allocates several times its size, and the allocator keeps
+// what a thread frees for that thread: documents are read on the runtime's bulk
+// lane, one thread, whichever worker runs the retrieval, so that large ones
+// do not add up worker by worker.
+TEST(RetrieveNetworkConfig, DocumentsAreReadOnTheBulkLaneWhicheverWorkerFetchesThem) {
+  Runtime rt(4);
+  TrustedTestCa ca;
+  auto inner = velarix::test::bare_inner(rt);
+  HttpTestServer server;
+  const std::string largest = velarix::network::testing::largest_document();
+  server.route("/largest", [&largest](const RecordedRequest&) { return Reply::ok(largest); });
+  // Counts what the bulk lane's thread allocates meanwhile.
+  std::optional<velarix::test::AllocCounter> on_lane;
+  block_on(rt, read_apart([&on_lane] { return &on_lane.emplace(); }));
+  constexpr int kReads = 8;
+  for (int i = 0; i < kReads; ++i) {
+    auto r = block_on(rt, inner->retrieve_network_config(server.base_url() + "/largest", nullptr,
+                                                        Clock::now() + std::chrono::seconds(30)));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->config.node.size(), 8192u);
+  }
+  const std::size_t counted = block_on(rt, read_apart([&on_lane] {
+    const std::size_t n = on_lane->count();
+    on_lane.reset();
+    return n;
+  }));
+  EXPECT_GE(counted, kReads * 8192u * 4) << "every read's allocations were made there";
 }
