@@ -1,14 +1,25 @@
 // Resident memory of a running agent whose networks' document servers are
-// hostile: every request is answered with more than the body bound allows,
-// in turn an over-long close-delimited body, an endless chunked body and an
-// over-long Content-Length (sent in full). The agent runs as a host runs it
-// (the C interface, a runtime with a worker per core, its 10 s housekeeping
-// tick); the servers and the super peer run in a child process, so that only
-// the agent's memory is measured. Argument: the number of hostile networks (0:
-// two networks whose server answers a small valid document, for comparison).
+// hostile. The agent runs as a host runs it (the C interface, a runtime with a
+// worker per core, its 10 s housekeeping tick); the servers and the super peer
+// run in a child process, so that only the agent's memory is measured.
+// Arguments: the number of hostile networks (0: two networks whose server
+// answers a small valid document, for comparison) and what their servers
+// answer every request with, network by network in turn:
+//   over     more than the body bound allows: an over-long close-delimited
+//            body, an endless chunked body and an over-long Content-Length
+//            (sent in full);
+//   within   bodies within the bound (2,096,000 bytes with their
+//            Content-Length) of TOML that costs the reader most: many keys
+//            (`k0=1`), many tables (`[t0]`), one long array (`a=[1,1,...]`);
+//   limits   one document just within every limit on what a document may
+//            hold: 65,535 array elements (empty arrays), 16,383 tables of
+//            three keys each, 65,533 keys in all (680 KB);
+//   largest  the largest real document: 8,192 members of about 200 bytes,
+//            1.6 MB (this node not among them).
 //
 // A program of its own, since the figure is the process's:
-//   build/bench_fetch_memory [HOSTILE_NETWORKS [SECONDS]]   (default 2 and 240)
+//   build/bench_fetch_memory [HOSTILE_NETWORKS [SECONDS [over|within|limits|largest]]]
+//   (default 2, 240 and over)
 // prints resident memory every 10 s and a closing line with it at 30 s and at
 // the end, in MB (10^6 bytes). The agent logs as a host's logger shows it
 // (INFO and above, to standard error; VELARIX_LOG_LEVEL=off for none).
@@ -27,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,7 +57,50 @@ constexpr std::size_t kOverLong = 8 * 1024 * 1024;
 // What one connection of the endless chunked server sends at most before it gives up.
 constexpr std::size_t kChunkedCap = 256 * 1024 * 1024;
 
-enum class Mode { CloseDelimited, Chunked, ContentLength, Valid };
+// Within-bound bodies: just under the 2 MiB bound.
+constexpr std::size_t kWithin = 2'096'000;
+
+enum class Mode { CloseDelimited, Chunked, ContentLength, Keys, Tables, Array, Limits, Largest, Valid };
+
+// The TOML body a within-bound mode answers with.
+std::string document(Mode mode) {
+  std::string doc;
+  switch (mode) {
+    case Mode::Keys:
+      for (int i = 0; doc.size() + 16 < kWithin; ++i) doc += "k" + std::to_string(i) + "=1\n";
+      break;
+    case Mode::Tables:
+      for (int i = 0; doc.size() + 16 < kWithin; ++i) doc += "[t" + std::to_string(i) + "]\n";
+      break;
+    case Mode::Array:
+      doc = "a=[1";
+      while (doc.size() + 4 < kWithin) doc += ",1";
+      doc += "]\n";
+      break;
+    case Mode::Limits:
+      doc = "b = [[]";
+      for (int i = 1; i < 65535; ++i) doc += ",[]";
+      doc += "]\n";
+      for (int i = 0; i < 16383; ++i) doc += "[t" + std::to_string(i) + "]\nk0 = 1\nk1 = 1\nk2 = 1\n";
+      break;
+    case Mode::Largest: {
+      doc = "id = \"5f0e3b0c-3f6e-4b3a-9d4e-1c2b3a4d5e6f\"\nnetwork = \"10.64.0.0/16\"\nname = \"largest\"\n";
+      char line[256];
+      for (int i = 0; i < 8192; ++i) {
+        std::snprintf(line, sizeof line,
+                      "\n[[node]]\npk = \"%064x\"\nip = \"10.64.%d.%d\"\nhostname = \"member-%05d-workstation\"\n"
+                      "groups = [\"team-%02d\", \"site-%02d\", \"role-%02d\", \"dept-%02d\"]\n",
+                      0x5000 + i, (i + 1) / 256, (i + 1) % 256, i, i % 16, i % 5, i % 3, i % 7);
+        doc += line;
+      }
+      doc += "\n[[policy]]\nsource_groups = [\"team-1\"]\ndestination_groups = [\"ALL\"]\n";
+      break;
+    }
+    default:
+      break;
+  }
+  return doc;
+}
 
 double resident_mb() {
   long pages = 0, resident = 0;
@@ -103,6 +158,24 @@ void answer(int fd, Mode mode) {
           break;
         }
       }
+      break;
+    }
+    case Mode::Keys:
+    case Mode::Tables:
+    case Mode::Array:
+    case Mode::Limits:
+    case Mode::Largest: {
+      static const std::string keys = document(Mode::Keys), tables = document(Mode::Tables),
+                               array = document(Mode::Array), limits = document(Mode::Limits),
+                               largest = document(Mode::Largest);
+      const std::string& doc = mode == Mode::Keys     ? keys
+                               : mode == Mode::Tables ? tables
+                               : mode == Mode::Array  ? array
+                               : mode == Mode::Limits ? limits
+                                                      : largest;
+      const std::string h =
+          "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n";
+      if (send_all(fd, h.data(), h.size())) send_all(fd, doc.data(), doc.size());
       break;
     }
     case Mode::Valid: {
@@ -177,14 +250,25 @@ void network_change(const CNetworkChange*) {}
 int main(int argc, char** argv) {
   const int hostile = argc > 1 ? std::atoi(argv[1]) : 2;
   const int seconds = argc > 2 ? std::max(30, std::atoi(argv[2])) : 240;
-  if (argc > 3 || hostile < 0 || hostile > 64) {
-    std::fprintf(stderr, "usage: bench_fetch_memory [HOSTILE_NETWORKS (0 to 64) [SECONDS (30 or more)]]\n");
+  const std::string_view bodies = argc > 3 ? argv[3] : "over";
+  if (argc > 4 || hostile < 0 || hostile > 64 ||
+      (bodies != "over" && bodies != "within" && bodies != "limits" && bodies != "largest")) {
+    std::fprintf(stderr,
+                 "usage: bench_fetch_memory [HOSTILE_NETWORKS (0 to 64) [SECONDS (30 or more) "
+                 "[over|within|limits|largest]]]\n");
     return 2;
   }
   std::vector<Mode> modes;
   if (hostile == 0) modes = {Mode::Valid, Mode::Valid};
-  constexpr std::array kHostile = {Mode::CloseDelimited, Mode::Chunked, Mode::ContentLength};
-  for (int i = 0; i < hostile; ++i) modes.push_back(kHostile[static_cast<std::size_t>(i) % kHostile.size()]);
+  constexpr std::array kOver = {Mode::CloseDelimited, Mode::Chunked, Mode::ContentLength};
+  constexpr std::array kWithinModes = {Mode::Keys, Mode::Tables, Mode::Array};
+  for (int i = 0; i < hostile; ++i) {
+    const auto n = static_cast<std::size_t>(i);
+    modes.push_back(bodies == "over"     ? kOver[n % kOver.size()]
+                    : bodies == "within" ? kWithinModes[n % kWithinModes.size()]
+                    : bodies == "limits" ? Mode::Limits
+                                         : Mode::Largest);
+  }
 
   // Before any thread exists: fork() copies only the calling thread.
   int pipe_fds[2];
@@ -237,8 +321,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_fetch_memory: the agent did not start\n");
     return 1;
   }
-  std::printf("%d hostile network(s), %s: %.1f MB resident before the agent started\n", hostile,
-              hostile == 0 ? "two valid networks" : "8 MiB bodies", before);
+  const char* what = hostile == 0              ? "two valid networks"
+                     : bodies == "over"       ? "8 MiB bodies"
+                     : bodies == "within"     ? "hostile TOML within the bound"
+                     : bodies == "limits"     ? "TOML just within the limits on what a document holds"
+                                              : "the largest real document";
+  std::printf("%d hostile network(s), %s: %.1f MB resident before the agent started\n", hostile, what, before);
   std::fflush(stdout);
   const auto start = std::chrono::steady_clock::now();
   double at_30 = 0, peak = 0, last = 0;
@@ -255,6 +343,7 @@ int main(int argc, char** argv) {
   velarix_agent_config_free(config);
   velarix_agent_runtime_free(runtime);
   stop_child();
-  std::printf("hostile %d: %.1f MB at 30 s, %.1f MB at %d s, peak %.1f MB\n", hostile, at_30, last, seconds, peak);
+  std::printf("hostile %d (%.*s): %.1f MB at 30 s, %.1f MB at %d s, peak %.1f MB\n", hostile,
+              static_cast<int>(bodies.size()), bodies.data(), at_30, last, seconds, peak);
   return 0;
 }

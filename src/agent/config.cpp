@@ -712,7 +712,7 @@ std::expected<std::optional<KeptCopy>, Error> keep_what_a_save_drops(const std::
   // A file that is missing, or cannot be read or parsed, holds no keys to tell apart.
   auto text = read_text_file(target.string(), kMaxConfigFileSize);
   if (!text) return std::nullopt;
-  auto root = parse_document(*text);
+  auto root = parse_document(text->view());
   if (!root) return std::nullopt;
   const std::size_t dropped = UnknownKeyScan(*root).list().count();
   if (dropped == 0) return std::nullopt;
@@ -720,7 +720,7 @@ std::expected<std::optional<KeptCopy>, Error> keep_what_a_save_drops(const std::
   const std::string base = dropped_keys_copy(target);
   const std::string what = "cannot keep " + path + " as it was before a save drops " + keys(dropped) +
                            " the agent does not know";
-  auto tmp = WrittenTemporary::write(target, *text, 0600, nullptr);
+  auto tmp = WrittenTemporary::write(target, text->view(), 0600, nullptr);
   if (!tmp) return std::unexpected(io_error(tmp.error(), what));
   for (int n = 1; n <= kMaxDroppedKeyCopies; ++n) {
     const std::string name = n == 1 ? base : base + "." + std::to_string(n);
@@ -731,7 +731,7 @@ std::expected<std::optional<KeptCopy>, Error> keep_what_a_save_drops(const std::
     // A file system without that kind of rename: a new link never replaces a file either.
     if (errno == EINVAL && ::link(tmp->name().c_str(), name.c_str()) == 0) return KeptCopy{name, dropped};
     if (const int err = errno; err != EEXIST) return std::unexpected(io_error(err, what + " in " + name));
-    if (holds(name, *text)) return KeptCopy{name, dropped};
+    if (holds(name, text->view())) return KeptCopy{name, dropped};
   }
   return std::unexpected(Error{ErrorKind::Io, what + ": " + base + " to " + base + "." +
                                                   std::to_string(kMaxDroppedKeyCopies) +
@@ -889,7 +889,7 @@ std::expected<AgentConfig, Error> AgentConfig::load(const std::string& path, Unk
   auto text = read_text_file(path, kMaxConfigFileSize);
   if (!text) return std::unexpected(std::move(text.error()));
   log::trace("Successfully read config file");
-  auto root = parse_document(*text);
+  auto root = parse_document(text->view());
   if (!root) return std::unexpected(Error{ErrorKind::TomlDe, std::move(root.error())});
   std::size_t unknown_keys = 0;
   if (unknown == UnknownKeys::Warn) {
@@ -897,7 +897,7 @@ std::expected<AgentConfig, Error> AgentConfig::load(const std::string& path, Unk
     // Misplaced or misspelt keys would be ignored without a word; files of other versions still load.
     unknown_keys = warn_unknown_keys(*root);
   }
-  auto cfg = read_document(*text, *root);
+  auto cfg = read_document(text->view(), *root);
   if (!cfg) return std::unexpected(Error{ErrorKind::TomlDe, std::move(cfg.error())});
   if (unknown_keys > 0 && target) {
     const std::string copy = dropped_keys_copy(*target);
@@ -965,7 +965,7 @@ std::uint16_t AgentConfig::default_mtu() {
   return env::kArmMessages.read() ? 1073 : 1121;
 }
 
-std::expected<std::string, Error> read_text_file(const std::string& path, std::size_t max_bytes) {
+std::expected<MappedBuffer, Error> read_text_file(const std::string& path, std::size_t max_bytes) {
   // Non-blocking: a FIFO or a device with nothing to give fails at once instead of hanging the caller.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(io_error(errno));
@@ -1001,7 +1001,7 @@ std::expected<std::string, Error> read_text_file(const std::string& path, std::s
   if (!util::utf8::is_valid(buffer.view())) {
     return std::unexpected(Error{ErrorKind::Io, "stream did not contain valid UTF-8"});
   }
-  return std::string(buffer.view());
+  return buffer;
 }
 
 }  // namespace velarix::agent

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/error.h"
+#include "agent/mapped_buffer.h"
 #include "agent/url.h"
 #include "identity/identity.h"
 #include "identity/super_peer_url.h"
@@ -124,8 +125,9 @@ struct AgentConfig {
 // A configuration file is never near this; a larger one is refused rather than read.
 inline constexpr std::size_t kMaxConfigFileSize = 16 * 1024 * 1024;
 
-// A whole file as UTF-8 text of at most `max_bytes`; a FIFO or device with
-// nothing to give fails at once instead of blocking.
-std::expected<std::string, Error> read_text_file(const std::string& path, std::size_t max_bytes);
+// A whole file as UTF-8 text of at most `max_bytes`, in a mapping of its own
+// (agent/mapped_buffer.h); a FIFO or device with nothing to give fails at once
+// instead of blocking.
+std::expected<MappedBuffer, Error> read_text_file(const std::string& path, std::size_t max_bytes);
 
 }  // namespace velarix::agent

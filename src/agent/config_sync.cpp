@@ -16,6 +16,7 @@
 
 #include "agent/config_lock.h"
 #include "agent/inner.h"
+#include "agent/read_apart.h"
 #include "agent/status.h"
 #include "agent/status_format.h"
 #include "util/log.h"
@@ -125,7 +126,7 @@ asio::awaitable<std::expected<void, Error>> State::save_config(const std::string
     // would have no identity.
     if (auto saved = config.save(path); !saved) co_return saved;
   } else {
-    auto file = AgentConfig::load(path, UnknownKeys::Ignore);
+    auto file = co_await read_apart([&path] { return AgentConfig::load(path, UnknownKeys::Ignore); });
     if (!file) {
       co_return std::unexpected(Error{ErrorKind::Io, "the file cannot be read (" + first_line(file.error().message()) +
                                                          "); it is left as it is and the agent runs on its own copy"});
@@ -143,7 +144,7 @@ boost::asio::awaitable<void> AgentInner::take_up_config_file(std::shared_ptr<Age
   auto guard = co_await inner->state_lock.write();
   if (inner->cancellation_token.is_cancelled()) co_return;
   State& state = inner->state;
-  auto file = AgentConfig::load(inner->config_path, UnknownKeys::Ignore);
+  auto file = co_await read_apart([&inner] { return AgentConfig::load(inner->config_path, UnknownKeys::Ignore); });
   if (!file) {
     log::warn("Failed to read the configuration file, running on the networks the agent has: {}",
               masked(first_line(file.error().message())));

@@ -35,7 +35,7 @@ std::string basic_credentials(std::string_view user, std::string_view password) 
 
 }  // namespace
 
-std::expected<std::string, Error> AgentInner::read_file_url(const std::string& url) {
+std::expected<MappedBuffer, Error> AgentInner::read_file_url(const std::string& url) {
   // The parsed URL's path, not the text after "file://": percent-encoding
   // decoded, "localhost" dropped, no query or fragment in the name.
   auto parsed = Url::parse(url);
@@ -46,7 +46,7 @@ std::expected<std::string, Error> AgentInner::read_file_url(const std::string& u
   return read_text_file(*path, kMaxResponseBody);
 }
 
-boost::asio::awaitable<std::expected<std::string, Error>> AgentInner::fetch_with_redirects(
+boost::asio::awaitable<std::expected<MappedBuffer, Error>> AgentInner::fetch_with_redirects(
     const std::string& url, std::chrono::steady_clock::time_point deadline) const {
   std::size_t redirects = 0;
   std::string current = url;
@@ -103,8 +103,8 @@ boost::asio::awaitable<std::expected<std::string, Error>> AgentInner::fetch_with
           Error{ErrorKind::ConfigParse, fmt::format("HTTP request failed with status '{}'", status_text(status))});
     }
     log::trace("Received body");
-    std::string body = response->body ? std::move(*response->body) : std::string();
-    if (auto bad = utf8_error(body)) co_return std::unexpected(Error{ErrorKind::Utf8, *bad});
+    MappedBuffer body = response->body ? std::move(*response->body) : MappedBuffer();
+    if (auto bad = utf8_error(body.view())) co_return std::unexpected(Error{ErrorKind::Utf8, *bad});
     co_return body;
   }
 }

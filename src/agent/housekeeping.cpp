@@ -8,6 +8,7 @@
 
 #include "agent/housekeeping_schedule.h"
 #include "agent/inner.h"
+#include "agent/read_apart.h"
 #include "agent/status_format.h"
 #include "controller/client.h"
 #include "network/config/tables.h"
@@ -90,7 +91,7 @@ std::expected<ControllerNetworks, Error> controller_networks_from(network::Multi
 asio::awaitable<std::expected<std::optional<ControllerReply>, Error>> AgentInner::get_controller_networks(
     std::string shared_secret) const {
   log::trace("Starting to fetch controller networks");
-  auto config = AgentConfig::load(config_path, UnknownKeys::Ignore);
+  auto config = co_await read_apart([this] { return AgentConfig::load(config_path, UnknownKeys::Ignore); });
   if (!config) {
     log::trace("Failed to load agent config from: {}: {}", network::debug_quoted(config_path),
                masked(config.error().message()));
@@ -139,7 +140,7 @@ asio::awaitable<std::expected<RetrievedConfig, Error>> AgentInner::retrieve_netw
     }
     co_return std::unexpected(Error{ErrorKind::ConfigParse, "Controller network not found in cache: " + config_url});
   }
-  std::expected<std::string, Error> body;
+  std::expected<MappedBuffer, Error> body;
   if (text.starts_with("http://") || text.starts_with("https://")) {
     body = co_await fetch_with_redirects(config_url, deadline);
   } else if (text.starts_with("file://")) {
@@ -149,7 +150,7 @@ asio::awaitable<std::expected<RetrievedConfig, Error>> AgentInner::retrieve_netw
   }
   if (!body) co_return std::unexpected(std::move(body.error()));
   network::DocumentNotes notes;
-  auto config = network::NetworkConfig::try_from(*body, &notes);
+  auto config = co_await read_apart([&] { return network::NetworkConfig::try_from(body->view(), &notes); });
   if (!config) co_return std::unexpected(Error{ErrorKind::NetworkError, config.error().message()});
   co_return RetrievedConfig{std::move(*config), std::move(notes)};
 }

@@ -238,7 +238,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> exchange(Stream& stream,
         co_return std::unexpected(error(HttpError::Kind::Body, body_ec.message(), true));
       }
     }
-    response.body = std::string(parser.get().body().view());
+    response.body = std::move(parser.get().body());
   }
   co_return response;
 }

@@ -20,6 +20,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "agent/mapped_buffer.h"
+
 namespace velarix::agent {
 
 // The largest response body (and file document) the agent accepts; a larger
@@ -85,7 +87,9 @@ enum class BodyPolicy : std::uint8_t { Always, OnSuccess /* 2xx only */ };
 struct HttpResponse {
   unsigned status = 0;
   std::vector<HttpField> fields;
-  std::optional<std::string> body;  // absent when not read
+  // Absent when not read; read into a mapping of its own (agent/mapped_buffer.h),
+  // whose memory goes back to the system when it goes.
+  std::optional<MappedBuffer> body;
 
   // The first field of that name (ASCII case-insensitive), raw bytes.
   std::optional<std::string_view> field(std::string_view name) const;

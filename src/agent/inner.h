@@ -169,10 +169,10 @@ struct AgentInner {
   boost::asio::awaitable<std::expected<RetrievedConfig, Error>> retrieve_network_config(
       const std::string& config_url, const ControllerNetworks* controller_networks,
       std::chrono::steady_clock::time_point deadline) const;
-  // The text of the local file a file URL names.
-  static std::expected<std::string, Error> read_file_url(const std::string& url);
-  // The body of an http or https URL, following up to four redirects.
-  boost::asio::awaitable<std::expected<std::string, Error>> fetch_with_redirects(
+  // The text of the local file a file URL names, in a mapping of its own.
+  static std::expected<MappedBuffer, Error> read_file_url(const std::string& url);
+  // The body of an http or https URL, following up to four redirects, in a mapping of its own.
+  boost::asio::awaitable<std::expected<MappedBuffer, Error>> fetch_with_redirects(
       const std::string& url, std::chrono::steady_clock::time_point deadline) const;
   // The controller's answer, or nothing when it gave no answer.
   boost::asio::awaitable<std::expected<std::optional<ControllerReply>, Error>> get_controller_networks(

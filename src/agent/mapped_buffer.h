@@ -26,6 +26,7 @@ class MappedBuffer {
   std::size_t size() const noexcept { return size_; }
   std::size_t capacity() const noexcept { return capacity_; }
   std::string_view view() const noexcept { return {data_, size_}; }
+  friend bool operator==(const MappedBuffer& b, std::string_view text) noexcept { return b.view() == text; }
 
   // Appends all of `bytes`, or nothing when they would pass the capacity.
   bool append(std::string_view bytes) noexcept;

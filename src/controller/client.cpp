@@ -121,9 +121,10 @@ std::expected<std::string, Error> ControllerClient::build_hmac_auth_header(std::
 
 agent::HttpClient ControllerClient::create_client() { return agent::HttpClient::create(); }
 
-asio::awaitable<std::expected<std::string, Error>> ControllerClient::request(std::string method, std::string path,
-                                                                             std::optional<std::string> accept,
-                                                                             std::string body) const {
+asio::awaitable<std::expected<agent::MappedBuffer, Error>> ControllerClient::request(std::string method,
+                                                                                      std::string path,
+                                                                                      std::optional<std::string> accept,
+                                                                                      std::string body) const {
   const std::string uri = base_url + path;
   auto parsed = boost::urls::parse_uri(uri);
   if (!parsed) co_return std::unexpected(Error::with_text(Error::Kind::UriParse, parsed.error().message()));
@@ -169,14 +170,15 @@ asio::awaitable<std::expected<std::string, Error>> ControllerClient::request(std
     }
     co_return std::unexpected(Error::with_text(Error::Kind::RequestFailed, std::move(text)));
   }
-  std::string text = std::move(*response->body);
+  agent::MappedBuffer answer = std::move(*response->body);
+  const std::string_view text = answer.view();
   if (auto bad = agent::utf8_error(text)) co_return std::unexpected(Error::with_text(Error::Kind::ResponseUtf8, *bad));
   log::trace("Controller API response status: {}", agent::status_text(response->status));
   log::trace("Controller API response body: {}", agent::masked(text));
   if (response->status < 200 || response->status > 299) {
-    co_return std::unexpected(Error::from_status(static_cast<std::uint16_t>(response->status), std::move(text)));
+    co_return std::unexpected(Error::from_status(static_cast<std::uint16_t>(response->status), text));
   }
-  co_return text;
+  co_return answer;
 }
 
 asio::awaitable<std::expected<void, Error>> ControllerClient::put(std::string path,

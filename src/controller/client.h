@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/http_client.h"
+#include "agent/read_apart.h"
 #include "controller/error.h"
 #include "controller/models.h"
 #include "identity/identity.h"
@@ -101,10 +102,10 @@ class ControllerClient {
   static agent::HttpClient create_client();
 
  private:
-  // Sends one request and returns the body of a 2xx answer.
-  boost::asio::awaitable<std::expected<std::string, Error>> request(std::string method, std::string path,
-                                                                    std::optional<std::string> accept,
-                                                                    std::string body) const;
+  // Sends one request and returns the body of a 2xx answer, in the mapping it was read into.
+  boost::asio::awaitable<std::expected<agent::MappedBuffer, Error>> request(std::string method, std::string path,
+                                                                            std::optional<std::string> accept,
+                                                                            std::string body) const;
 };
 
 template <class T>
@@ -112,19 +113,21 @@ boost::asio::awaitable<std::expected<T, Error>> ControllerClient::get(std::strin
                                                                       std::optional<std::string> accept) const {
   auto text = co_await request("GET", std::move(path), accept, {});
   if (!text) co_return std::unexpected(std::move(text.error()));
+  // The answer is read on the runtime's bulk lane (agent/read_apart.h).
   if (accept && *accept == "application/toml") {
-    auto value = ResponseDecoder<T>::toml(*text);
+    auto value = co_await agent::read_apart([&text] { return ResponseDecoder<T>::toml(text->view()); });
     if (!value) co_return std::unexpected(Error::with_text(Error::Kind::ResponseParse,
                                                            "Failed to parse TOML response: " + value.error()));
     co_return std::move(*value);
   }
   if (accept) {
-    auto value = ResponseDecoder<T>::json_value(nlohmann::json(*text));
+    auto value = co_await agent::read_apart(
+        [&text] { return ResponseDecoder<T>::json_value(nlohmann::json(std::string(text->view()))); });
     if (!value) co_return std::unexpected(Error::with_text(Error::Kind::ResponseParse,
                                                            "Failed to parse response as String: " + value.error()));
     co_return std::move(*value);
   }
-  auto value = ResponseDecoder<T>::json(*text);
+  auto value = co_await agent::read_apart([&text] { return ResponseDecoder<T>::json(text->view()); });
   if (!value) co_return std::unexpected(Error::with_text(Error::Kind::ResponseParse,
                                                          "Failed to parse response as JSON: " + value.error()));
   co_return std::move(*value);

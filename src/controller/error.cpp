@@ -4,8 +4,8 @@
 
 namespace velarix::controller::error {
 
-Error Error::from_status(std::uint16_t status, std::string body) {
-  (void)std::move(body);
+Error Error::from_status(std::uint16_t status, std::string_view body) {
+  (void)body;
   switch (status) {
     case 401: return plain(Kind::Unauthorized);
     case 403: return plain(Kind::Forbidden);

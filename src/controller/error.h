@@ -33,7 +33,7 @@ class Error {
   static Error plain(Kind kind) { return Error(kind, {}, 0); }
 
   // The error for a status outside 2xx; the body never reaches the error.
-  static Error from_status(std::uint16_t status, std::string body);
+  static Error from_status(std::uint16_t status, std::string_view body);
 
   Kind kind() const noexcept { return kind_; }
   const std::string& text() const noexcept { return text_; }

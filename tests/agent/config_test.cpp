@@ -386,6 +386,33 @@ TEST(AgentConfig, DeeplyDottedKeysAreRefusedWithoutExhaustingTheStack) {
   EXPECT_TRUE(AgentConfig::from_toml(kIdentity + shallow + "x = 1\n"));
 }
 
+// The limits on what a TOML text holds apply to the file too, and leave room
+// for a file with very many networks: every network a controller can list and more.
+TEST(AgentConfig, AFileWithManyNetworksFitsTheLimitsOnWhatADocumentHolds) {
+  const auto with_networks = [](int n) {
+    std::string text = kIdentity + "[controller]\nurl = \"http://127.0.0.1:1\"\n";
+    for (int i = 0; i < n; ++i) {
+      text += fmt::format("[[network]]\nconfig_url = \"http://127.0.0.1:1/n/{}\"\ndisabled = {}\nname = \"n{}\"\n", i,
+                          i % 2 == 0, i);
+    }
+    return text;
+  };
+  auto many = AgentConfig::from_toml(with_networks(16000));
+  ASSERT_TRUE(many) << many.error().substr(0, 300);
+  EXPECT_EQ(many->network.size(), 16000u);
+
+  TempDir dir;
+  const std::string path = dir.file("agent.toml");
+  write_text(path, with_networks(16383));
+  auto over = AgentConfig::load(path);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, ErrorKind::TomlDe);
+  const std::string text = over.error().message();
+  EXPECT_NE(text.find("TOML parse error at line 65534, column 1"), std::string::npos) << text.substr(0, 300);
+  EXPECT_NE(text.find("more than 16384 tables, the most a document may hold"), std::string::npos)
+      << text.substr(0, 300);
+}
+
 // Characters the TOML library cannot classify are refused before it reads the
 // file, in the reader's own error form; inside strings they are kept.
 TEST(AgentConfig, CharactersTheTomlLibraryCannotReadAreRefusedFirst) {

@@ -180,6 +180,12 @@ TEST_F(ControllerApi, EveryErrorText) {
   server_.route("/api/s/latin1-500", status(500, "\xe9t\xe9"));
   server_.route("/api/bad-toml", [](const RecordedRequest&) { return Reply::ok("network = ["); });
   server_.route("/api/bad-json", [](const RecordedRequest&) { return Reply::ok("{"); });
+  // Within the body bound, more tables than an answer may hold: refused before they are built.
+  server_.route("/api/many-tables", [](const RecordedRequest&) {
+    std::string tables;
+    for (int i = 0; tables.size() + 16 < velarix::agent::kMaxResponseBody; ++i) tables += fmt::format("[t{}]\n", i);
+    return Reply::ok(tables);
+  });
   server_.route("/api/cut", [](const RecordedRequest&) {
     Reply r;
     r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nshort";
@@ -234,6 +240,9 @@ TEST_F(ControllerApi, EveryErrorText) {
       {"not UTF-8 before the status", {}, get_toml("/s/latin1-500"),
        "Failed to parse response body as UTF-8: invalid utf-8 sequence from index 0"},
       {"bad TOML", {}, get_toml("/bad-toml"), "Failed to parse response body as JSON: Failed to parse TOML response: "},
+      {"TOML over a limit", {}, get_toml("/many-tables"),
+       "Failed to parse response body as JSON: Failed to parse TOML response: more than 16384 tables, the most a "
+       "document may hold at line 16385 column 1\n16385 | [t16384]"},
       {"bad JSON", {}, get_as("/bad-json", std::nullopt),
        "Failed to parse response body as JSON: Failed to parse response as JSON: "},
       {"not a string", {}, get_as("/bad-json", "text/plain"),

@@ -6,8 +6,14 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "agent/read_apart.h"
 #include "common/alloc_counter.h"
 #include "common/log_capture.h"
+#include "network/config_test_support.h"
 #include "sync_test_support.h"
 
 using namespace velarix::agent;
@@ -27,7 +33,9 @@ using Clock = std::chrono::steady_clock;
 class Fetch : public ::testing::Test {
  protected:
   std::expected<std::string, Error> fetch(const std::string& url) {
-    return block_on(rt_, inner_->fetch_with_redirects(url, Clock::now() + std::chrono::seconds(5)));
+    auto body = block_on(rt_, inner_->fetch_with_redirects(url, Clock::now() + std::chrono::seconds(5)));
+    if (!body) return std::unexpected(std::move(body.error()));
+    return std::string(body->view());
   }
   std::string fetch_error(const std::string& url) {
     auto r = fetch(url);
@@ -212,7 +220,7 @@ TEST(FileUrl, OpensTheParsedUrlsDecodedPath) {
   };
   for (const auto& c : cases) {
     auto r = AgentInner::read_file_url(c.url);
-    EXPECT_EQ(r ? *r : r.error().message(), c.result) << c.url;
+    EXPECT_EQ(r ? std::string(r->view()) : r.error().message(), c.result) << c.url;
   }
 }
 
@@ -238,8 +246,8 @@ TEST(FileUrl, TooLargeIsRefusedWithoutALargeHeapBuffer) {
       {"/dev/zero", too_large, kSmall},
       // No writer: nothing to read, and no wait.
       {fifo, "", kSmall},
-      // Read: the text itself is the one large block.
-      {fits, "", kMaxResponseBody + 1},
+      // Read: the text stays in the mapping it was read into, for the reader to read it there.
+      {fits, "", kSmall},
   };
   for (const auto& c : cases) {
     velarix::test::AllocCounter counter;
@@ -251,4 +259,93 @@ TEST(FileUrl, TooLargeIsRefusedWithoutALargeHeapBuffer) {
     }
     EXPECT_LE(counter.largest(), c.largest) << c.path;
   }
+}
+
+// A document server (or anyone on the path of an http:// URL) that answers
+// every tick, within the body bound, with TOML that costs the reader most: one-
+// line keys, tables or array elements by the hundred thousand. The retrieval
+// refuses it before the TOML library builds anything, and the body is read
+// where it arrived, so retrieving it takes no large heap block and few
+// allocations. The same document in a file costs no more.
+TEST(RetrieveNetworkConfig, HostileDocumentsWithinTheBoundCostTheReaderNothing) {
+  constexpr std::size_t kWithin = 2'096'000;
+  static_assert(kWithin <= kMaxResponseBody);
+  std::string keys, tables, array = "a = [1", inline_tables = "a = [{}";
+  for (int i = 0; keys.size() + 16 < kWithin; ++i) keys += fmt::format("k{}=1\n", i);
+  for (int i = 0; tables.size() + 16 < kWithin; ++i) tables += fmt::format("[t{}]\n", i);
+  while (array.size() + 4 < kWithin) array += ",1";
+  array += "]\n";
+  while (inline_tables.size() + 4 < kWithin) inline_tables += ",{}";
+  inline_tables += "]\n";
+  const std::string over = "Network error: TOML deserialization error: more than ";
+  struct Case {
+    const char* name;
+    const std::string& body;
+    std::string error;  // how it starts
+  } cases[] = {
+      {"keys", keys, over + "65536 keys, the most a document may hold at line 65537 column 7"},
+      {"tables", tables, over + "16384 tables, the most a document may hold at line 16385 column 1"},
+      {"array", array, over + "65536 array elements, the most a document may hold at line 1 column 131078"},
+      {"inline-tables", inline_tables, over + "16384 tables, the most a document may hold at line 1 column 49158"},
+  };
+
+  Runtime rt(1);
+  TrustedTestCa ca;
+  auto inner = velarix::test::bare_inner(rt);
+  HttpTestServer server;
+  velarix::test::TempDir dir;
+  for (const auto& c : cases) {
+    server.route(std::string("/") + c.name, [&c](const RecordedRequest&) { return Reply::ok(c.body); });
+    velarix::test::write_text(dir.file(c.name), c.body);
+  }
+  for (const auto& c : cases) {
+    for (const std::string& url : {server.base_url() + "/" + c.name, "file://" + dir.file(c.name)}) {
+      SCOPED_TRACE(url);
+      // On this thread, reading too, so that the counter sees every allocation.
+      boost::asio::io_context ioc;
+      std::optional<std::expected<RetrievedConfig, Error>> r;
+      velarix::test::AllocCounter counter;
+      boost::asio::co_spawn(
+          ioc,
+          [&]() -> boost::asio::awaitable<void> {
+            r = co_await inner->retrieve_network_config(url, nullptr, Clock::now() + std::chrono::seconds(60));
+          },
+          boost::asio::detached);
+      ioc.run();
+      ASSERT_TRUE(r.has_value());
+      ASSERT_FALSE(*r) << "read";
+      EXPECT_EQ(r->error().message().substr(0, c.error.size()), c.error);
+      EXPECT_LE(counter.largest(), kMaxReadBuffer) << "no block of the body's size";
+      EXPECT_LT(counter.count(), 1000u) << "no allocation per key, table or element";
+    }
+  }
+}
+
+// Reading a document allocates several times its size, and the allocator keeps
+// what a thread frees for that thread: documents are read on the runtime's bulk
+// lane, one thread, whichever worker runs the retrieval, so that large ones
+// do not add up worker by worker.
+TEST(RetrieveNetworkConfig, DocumentsAreReadOnTheBulkLaneWhicheverWorkerFetchesThem) {
+  Runtime rt(4);
+  TrustedTestCa ca;
+  auto inner = velarix::test::bare_inner(rt);
+  HttpTestServer server;
+  const std::string largest = velarix::network::testing::largest_document();
+  server.route("/largest", [&largest](const RecordedRequest&) { return Reply::ok(largest); });
+  // Counts what the bulk lane's thread allocates meanwhile.
+  std::optional<velarix::test::AllocCounter> on_lane;
+  block_on(rt, read_apart([&on_lane] { return &on_lane.emplace(); }));
+  constexpr int kReads = 8;
+  for (int i = 0; i < kReads; ++i) {
+    auto r = block_on(rt, inner->retrieve_network_config(server.base_url() + "/largest", nullptr,
+                                                        Clock::now() + std::chrono::seconds(30)));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->config.node.size(), 8192u);
+  }
+  const std::size_t counted = block_on(rt, read_apart([&on_lane] {
+    const std::size_t n = on_lane->count();
+    on_lane.reset();
+    return n;
+  }));
+  EXPECT_GE(counted, kReads * 8192u * 4) << "every read's allocations were made there";
 }

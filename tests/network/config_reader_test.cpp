@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/alloc_counter.h"
 #include "network/config/network_config.h"
 #include "config_test_support.h"
 
@@ -552,6 +553,71 @@ TEST(NetworkConfigReaderTest, DeepNestingIsRefusedOrSkippedWithoutExhaustingTheS
   std::string json = "{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + ", \"network\": \"10.0.0.0/24\"}";
   EXPECT_TRUE(NetworkConfig::from_json(json));
   EXPECT_TRUE(NetworkConfig::from_json_value(nlohmann::json::parse(json)));
+}
+
+// Within the body bound, a document of one-line keys, tables or array elements
+// costs the TOML library hundreds of megabytes: what a document holds is
+// counted first, and one over a limit is refused with a reading error that
+// names the count and its limit, before the library builds anything. The
+// largest real documents, a network's and the controller's answer, stay within.
+TEST(NetworkConfigReaderTest, DocumentsHoldingMoreThanTheLimitsAreRefusedBeforeTheyAreBuilt) {
+  const std::string network = "network = \"10.0.0.0/24\"\n";
+  std::string keys = network, tables = network, elements = network + "a = [1";
+  for (int i = 0; i < 65536; ++i) keys += fmt::format("k{} = 1\n", i);
+  for (int i = 0; i < 16385; ++i) tables += fmt::format("[t{}]\n", i);
+  for (int i = 0; i < 65536; ++i) elements += ", 1";
+  elements += "]\n";
+  struct {
+    const char* what;
+    const std::string& doc;
+    std::string description;
+    ReadError::Position at;
+  } cases[] = {
+      {"keys", keys, "more than 65536 keys, the most a document may hold", {65537, 8}},
+      {"tables", tables, "more than 16384 tables, the most a document may hold", {16386, 1}},
+      {"array elements", elements, "more than 65536 array elements, the most a document may hold",
+       {2, 6 + 3 * 65536}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LT(c.doc.size(), 2u * 1024 * 1024) << "within the body bound";
+    auto read = NetworkConfig::try_from(c.doc);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message().substr(0, read.error().message().find('\n')),
+              fmt::format("TOML deserialization error: {} at line {} column {}", c.description, c.at.line,
+                          c.at.column));
+    auto answer = MultiNetworkConfig::from_toml(c.doc);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().description, c.description);
+    EXPECT_EQ(answer.error().position, c.at);
+  }
+
+  const std::string largest = testing::largest_document();
+  ASSERT_LT(largest.size(), 2u * 1024 * 1024);
+  std::expected<NetworkConfig, ConfigError> read = std::unexpected(ConfigError::RouteDuplicate{});
+  {
+    // The events that stand between the TOML library's tree and the records
+    // come in small blocks: no allocation as large as the document itself.
+    test::AllocCounter counter;
+    read = NetworkConfig::try_from(largest);
+    EXPECT_LT(counter.largest(), largest.size());
+  }
+  ASSERT_TRUE(read) << read.error().message().substr(0, 300);
+  EXPECT_EQ(read->node.size(), 8192u);
+  EXPECT_EQ(read->route.size(), 64u);
+  EXPECT_EQ(read->policy.size(), 16u);
+
+  // The controller's answer: every network of the node, as many members in all.
+  std::string answer;
+  for (int n = 0; n < 4; ++n) {
+    answer += fmt::format("[[network]]\nid = \"5f0e3b0c-3f6e-4b3a-9d4e-1c2b3a4d5e6{}\"\nnetwork = \"10.64.0.0/16\"\n", n) +
+              testing::member_entries(n * 2048, 2048, "[[network.node]]");
+  }
+  ASSERT_LT(answer.size(), 2u * 1024 * 1024);
+  auto networks = MultiNetworkConfig::from_toml(answer);
+  ASSERT_TRUE(networks) << networks.error().message().substr(0, 300);
+  ASSERT_EQ(networks->network.size(), 4u);
+  for (const auto& net : networks->network) EXPECT_EQ(net.node.size(), 2048u);
 }
 
 }  // namespace

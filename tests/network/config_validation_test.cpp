@@ -195,8 +195,9 @@ TEST(ValidationTest, EachErrorNamesTheEntryItIsAbout) {
 
 TEST(ValidationTest, NamingTheEntryTakesOnePassOverAManyNodeDocument) {
   // The last of many nodes lies outside the network: finding it again for the
-  // message must cost about what reading did, not a pass per entry.
-  constexpr int kNodes = 40000;
+  // message must cost about what reading did, not a pass per entry. (About as
+  // many nodes as the limits on keys and tables let a document hold.)
+  constexpr int kNodes = 16000;
   std::string doc = "network = \"10.0.0.0/8\"\n";
   for (int n = 0; n < kNodes; ++n) {
     doc += fmt::format("[[node]]\npk = \"{:064x}\"\nip = \"10.{}.{}.{}\"\nhostname = \"h{}\"\n", 0x1000 + n, n >> 16,

@@ -3,33 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/alloc_counter.h"
 #include "network/config/access_rules.h"
 #include "network/config/trie.h"
 #include "rules_test_support.h"
-
-// Counts the allocations of the thread that asked for counting, so the
-// lookup test can show that the packet path allocates nothing.
-namespace {
-thread_local bool g_count_allocations = false;
-thread_local std::size_t g_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (g_count_allocations) ++g_allocations;
-  if (size == 0) size = 1;
-  if (void* p = std::malloc(size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace velarix::network {
 namespace {
@@ -257,22 +239,21 @@ TEST(IpnetTrieTest, LookupAllocatesNothing) {
   for (int i = 0; i < 4096; ++i) addrs.push_back(random_addr(rng));
 
   std::size_t hits = 0;
-  g_allocations = 0;
-  g_count_allocations = true;
-  for (std::size_t i = 0; i + 1 < addrs.size(); ++i) {
-    if (lookup_route(trie, addrs[i], addrs[i + 1]) != nullptr) ++hits;
-    if (trie.longest_match(addrs[i]) != nullptr) ++hits;
+  {
+    test::AllocCounter counter;
+    for (std::size_t i = 0; i + 1 < addrs.size(); ++i) {
+      if (lookup_route(trie, addrs[i], addrs[i + 1]) != nullptr) ++hits;
+      if (trie.longest_match(addrs[i]) != nullptr) ++hits;
+    }
+    EXPECT_EQ(counter.count(), 0u);
   }
-  g_count_allocations = false;
-  EXPECT_EQ(g_allocations, 0u);
   EXPECT_GT(hits, 0u);
 
   // The counter does see allocations, so the zero above means something.
-  g_count_allocations = true;
+  test::AllocCounter counter;
   IpnetTrie<int> grows;
   grows.insert(net("10.0.0.0/8"), 1);
-  g_count_allocations = false;
-  EXPECT_GT(g_allocations, 0u);
+  EXPECT_GT(counter.count(), 0u);
 }
 
 // --- the TX and RX tries of one access-rule list --------------------------------

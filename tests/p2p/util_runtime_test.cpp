@@ -6,6 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -142,6 +145,55 @@ TEST(UtilRuntime, DestroyingTheRuntimeDestroysSuspendedTasks) {
   EXPECT_EQ(dropped.value(), 110);
   // Cancelling afterwards touches nothing of the dead runtime.
   never.cancel();
+}
+
+// The bulk lane is one thread of the runtime's own, the same for every caller
+// and never one of the pool or of the lanes handed out in turn; an executor of
+// no runtime is its own. A task waiting on it when the runtime goes is destroyed.
+TEST(UtilRuntime, TheBulkLaneIsOneThreadApartFromThePoolAndTheLanes) {
+  Counter dropped;
+  {
+    Runtime rt(4, 2);
+    const auto bulk = rt.bulk_lane();
+    EXPECT_EQ(rt.bulk_lane(), bulk);
+    EXPECT_EQ(Runtime::bulk_lane_for(rt.executor()), boost::asio::any_io_executor(bulk));
+    EXPECT_TRUE(Runtime::is_lane(bulk));
+    for (int i = 0; i < 6; ++i) EXPECT_NE(rt.lane(), bulk);
+    // Where tasks on the pool and on the lanes run, and where work sent to the bulk lane runs.
+    const auto thread_of = [&](boost::asio::any_io_executor ex) {
+      return block_on(rt, [](boost::asio::any_io_executor on) -> awaitable<std::thread::id> {
+        std::thread::id id;
+        co_await boost::asio::co_spawn(
+            on,
+            [&id]() -> awaitable<void> {
+              id = std::this_thread::get_id();
+              co_return;
+            },
+            boost::asio::use_awaitable);
+        co_return id;
+      }(std::move(ex)));
+    };
+    const std::thread::id bulk_thread = thread_of(bulk);
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(thread_of(Runtime::bulk_lane_for(rt.executor())), bulk_thread);
+      EXPECT_NE(thread_of(rt.executor()), bulk_thread);
+      EXPECT_NE(thread_of(rt.lane()), bulk_thread);
+    }
+    boost::asio::io_context own;
+    EXPECT_EQ(Runtime::bulk_lane_for(own.get_executor()), boost::asio::any_io_executor(own.get_executor()));
+
+    Counter started;
+    boost::asio::co_spawn(
+        bulk,
+        [](Counter& s, Counter& d) -> awaitable<void> {
+          test::DropProbe probe(d);
+          s.add();
+          co_await test::sleep_for(std::chrono::hours(1));
+        }(started, dropped),
+        boost::asio::detached);
+    ASSERT_TRUE(started.wait_for(1));
+  }
+  EXPECT_EQ(dropped.value(), 1);
 }
 
 }  // namespace

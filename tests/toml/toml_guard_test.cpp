@@ -10,6 +10,7 @@
 #include <toml++/toml.h>
 
 #include "network/config/toml_guard.h"
+#include "network/config/toml_shape.h"
 
 namespace velarix::network::toml_guard {
 namespace {
@@ -145,6 +146,75 @@ TEST(TomlGuard, NoCodePointThatPassesReachesTheGap) {
     }
   }
   EXPECT_GT(passed, 0u);
+}
+
+// What a document holds is counted before the library builds its tree: a
+// document at each limit is read, one more key, table or array element is
+// refused where it stands, naming the count and its limit.
+TEST(TomlGuard, CountsKeysTablesAndArrayElementsUpToTheirLimits) {
+  const std::size_t keys = kMaxTomlKeys, tables = kMaxTomlTables, elements = kMaxTomlArrayElements;
+  const auto lines = [](std::size_t n, auto&& line) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += line(i);
+    return text;
+  };
+  const auto key_lines = [&](std::size_t n, std::string_view prefix, std::string_view value) {
+    return lines(n, [&](std::size_t i) { return std::string(prefix) + std::to_string(i) + std::string(value); });
+  };
+  const auto array = [](std::size_t n, std::string_view element) {
+    std::string text = "a = [";
+    for (std::size_t i = 0; i < n; ++i) text += std::string(i == 0 ? "" : ", ") + std::string(element);
+    return text + "]\n";
+  };
+  const std::string too_many_keys = "more than 65536 keys, the most a document may hold";
+  const std::string too_many_tables = "more than 16384 tables, the most a document may hold";
+  const std::string too_many_elements = "more than 65536 array elements, the most a document may hold";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string fault;  // "" when it is read
+    std::size_t line = 0, column = 0;  // column 0: not checked
+  } cases[] = {
+      {"keys at the limit", key_lines(keys, "k", " = 1\n"), ""},
+      {"one key more", key_lines(keys + 1, "k", " = 1\n"), too_many_keys, keys + 1, 8},
+      {"each part of a dotted key counts", key_lines(keys / 2 + 1, "d.k", " = 1\n"), too_many_keys, keys / 2 + 1, 10},
+      {"each part of a table header counts", key_lines(keys / 5 + 1, "[h", ".a.b.c.d]\n"), too_many_keys,
+       keys / 5 + 1, 1},
+      {"keys of an inline table", "t = {" + key_lines(keys - 1, ", k", " = 1").substr(2) + ", x = 2}\n",
+       too_many_keys, 1},
+      {"tables at the limit", key_lines(tables, "[t", "]\n"), ""},
+      {"one table more", key_lines(tables + 1, "[t", "]\n"), too_many_tables, tables + 1, 1},
+      {"array of tables", key_lines(tables + 1, "[[node]] # ", "\n"), too_many_tables, tables + 1, 1},
+      {"inline tables", array(tables + 1, "{}"), too_many_tables, 1, 6 + 4 * tables},
+      {"array elements at the limit", array(elements, "1"), ""},
+      {"one array element more", array(elements + 1, "1"), too_many_elements, 1, 6 + 3 * elements},
+      {"strings and arrays as elements", array(elements / 2, "'x'") + array(elements / 2 + 1, "[]"),
+       too_many_elements, 2, 6 + 4 * (elements / 2)},
+      {"elements of a nested array", "a = [" + array(elements, "1").substr(4, 3 * elements) + ", 2]\n",
+       too_many_elements, 1},
+      // Nothing in strings and comments counts.
+      {"separators inside strings and comments",
+       key_lines(keys, "k", " = \"= [ { , = ]\" # = [[x]] {\n") + "s = '''\n" + std::string(keys, '=') + "\n'''\n",
+       too_many_keys, keys + 1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto f = check(c.text);
+    if (c.fault.empty()) {
+      EXPECT_FALSE(f) << f->message << " at line " << f->line << ", column " << f->column;
+      EXPECT_TRUE(guarded_parse(c.text)) << "the library reads what the guard lets through";
+      continue;
+    }
+    if (!f) {
+      ADD_FAILURE() << "read, not refused";
+      continue;
+    }
+    EXPECT_EQ(f->message, c.fault);
+    EXPECT_EQ(f->line, c.line);
+    if (c.column != 0) {
+      EXPECT_EQ(f->column, c.column);
+    }
+  }
 }
 
 #ifdef VELARIX_UBSAN

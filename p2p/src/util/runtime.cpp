@@ -74,12 +74,14 @@ Runtime::Runtime(std::size_t threads, std::size_t lane_limit)
 
 Runtime::~Runtime() {
   if (running_in_this_thread()) detail::fatal("a Runtime destroyed from one of its own threads", "");
+  std::vector<Lane*> lanes;  // the bulk lane too: stopped, joined and destroyed with the others
   {
     // No lane is made from here on: it would never be joined.
     std::lock_guard lock(lanes_mutex_);
     stopping_ = true;
+    for (auto& lane : lanes_) lanes.push_back(lane.get());
+    if (bulk_) lanes.push_back(bulk_.get());
   }
-  auto& lanes = lanes_;
   work_.reset();
   context_.stop();
   for (auto& lane : lanes) {
@@ -110,6 +112,23 @@ Runtime::executor_type Runtime::lane() {
   }
   auto& l = *lanes_[next_lane_++ % lanes_.size()];
   return l.context.get_executor();
+}
+
+Runtime::executor_type Runtime::bulk_lane() {
+  std::lock_guard lock(lanes_mutex_);
+  if (!bulk_) {
+    if (stopping_) return context_.get_executor();
+    bulk_ = std::make_unique<Lane>(this);
+    auto* l = bulk_.get();
+    l->thread = std::thread([this, l] { run_worker(this, l->context, "velarix-bulk"); });
+  }
+  return bulk_->context.get_executor();
+}
+
+boost::asio::any_io_executor Runtime::bulk_lane_for(const boost::asio::any_io_executor& executor) {
+  auto& ctx = boost::asio::query(executor, boost::asio::execution::context);
+  if (!boost::asio::has_service<RuntimeService>(ctx)) return executor;
+  return boost::asio::use_service<RuntimeService>(ctx).runtime->bulk_lane();
 }
 
 std::size_t Runtime::lane_count() const {

@@ -27,6 +27,11 @@
 //   first use, at most `lane_limit` of them, handed out in turn. A lane's task makes its
 //   sockets on the lane's executor. Blocking on a lane thread stalls the lane: lanes are for
 //   tasks that never block.
+// - The bulk lane: one more lane, never handed out by `lane`, for work on large inputs that
+//   runs one piece at a time on a thread of its own (reading documents from outside). What
+//   such work allocates and frees the allocator keeps for reuse by the thread that ran it:
+//   on the pool's threads it would add up thread by thread, here it is kept once; and the
+//   packet roads on the other lanes never wait behind it. Made on first use.
 // - Beware of coroutine lambdas with captures: see `with_captures` below.
 
 #include <condition_variable>
@@ -76,6 +81,11 @@ class Runtime {
   // A lane of the runtime that `executor` belongs to (its pool, a strand of it, or a lane);
   // `executor` itself when it belongs to no Runtime (an io_context of a test's own).
   static boost::asio::any_io_executor lane_for(const boost::asio::any_io_executor& executor);
+  // The bulk lane (the pool once the runtime is being destroyed).
+  executor_type bulk_lane();
+  // The bulk lane of the runtime that `executor` belongs to; `executor` itself when it
+  // belongs to no Runtime.
+  static boost::asio::any_io_executor bulk_lane_for(const boost::asio::any_io_executor& executor);
   // Whether `executor` runs on a lane.
   static bool is_lane(const boost::asio::any_io_executor& executor);
 
@@ -101,6 +111,7 @@ class Runtime {
   const std::size_t lane_limit_;
   mutable std::mutex lanes_mutex_;
   std::vector<std::unique_ptr<Lane>> lanes_;  // guarded by lanes_mutex_; only grows
+  std::unique_ptr<Lane> bulk_;                // guarded by lanes_mutex_; made once
   std::size_t next_lane_ = 0;                 // guarded by lanes_mutex_
   bool stopping_ = false;                     // guarded by lanes_mutex_
 };

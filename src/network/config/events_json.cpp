@@ -59,7 +59,7 @@ std::string parse_error_text(const std::string& what) {
 
 class EventSax {
  public:
-  EventSax(std::vector<Event>& out, const char* begin, const char* const* mark)
+  EventSax(EventList& out, const char* begin, const char* const* mark)
       : out_(out), begin_(begin), mark_(mark) {}
 
   bool null() { return add(EventType::Null); }
@@ -124,7 +124,7 @@ class EventSax {
     return e;
   }
 
-  std::vector<Event>& out_;
+  EventList& out_;
   const char* begin_;
   const char* const* mark_;
 };

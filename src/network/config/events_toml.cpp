@@ -27,31 +27,42 @@ std::string to_text(const T& v) {
   return s.str();
 }
 
+// The events of a tree, in key order. The tree goes as its events come: a
+// table's value leaves it as soon as its events are out, and a table or array
+// is emptied when its own are, so that the events take up the memory the
+// tree frees (EventList).
 class TomlWalker {
  public:
-  explicit TomlWalker(std::vector<Event>& out) : out_(out) {}
+  explicit TomlWalker(EventList& out) : out_(out) {}
 
-  void walk(const toml::node& root) {
+  void walk(toml::table& root) {
     visit(root);
     while (!stack_.empty()) {
       Frame& f = stack_.back();
       if (f.next == f.children.size()) {
-        Event& e = push(f.is_table ? EventType::ObjectEnd : EventType::ArrayEnd, *f.node);
-        (void)e;
+        push(f.is_table ? EventType::ObjectEnd : EventType::ArrayEnd, *f.node);
+        if (f.is_table) {
+          f.node->as_table()->clear();
+        } else {
+          f.node->as_array()->clear();
+        }
         stack_.pop_back();
         continue;
       }
       auto [key, child] = f.children[f.next++];
-      if (f.is_table) push(EventType::Key, *child).text = std::string(key);
-      visit(*child);  // may grow the stack: `f` is not used after this
+      toml::node* const parent = f.node;
+      const bool in_table = f.is_table;
+      if (in_table) push(EventType::Key, *child).text = std::string(key);
+      // A table's value that is neither a table nor an array is done at once.
+      if (visit(*child) && in_table) parent->as_table()->erase(key);  // `f` and `key` are not used after this
     }
   }
 
  private:
   struct Frame {
-    const toml::node* node;
+    toml::node* node;
     bool is_table;
-    std::vector<std::pair<std::string_view, const toml::node*>> children;
+    std::vector<std::pair<std::string_view, toml::node*>> children;
     std::size_t next = 0;
   };
 
@@ -64,7 +75,8 @@ class TomlWalker {
     return e;
   }
 
-  void visit(const toml::node& n) {
+  // The events of `n`, or the first of them and its frame; whether its events are all out.
+  bool visit(toml::node& n) {
     switch (n.type()) {
       case toml::node_type::table: {
         push(EventType::ObjectBegin, n);
@@ -74,14 +86,14 @@ class TomlWalker {
         std::sort(f.children.begin(), f.children.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
         stack_.push_back(std::move(f));
-        break;
+        return false;
       }
       case toml::node_type::array: {
         push(EventType::ArrayBegin, n);
         Frame f{&n, false, {}, 0};
-        for (const auto& v : *n.as_array()) f.children.emplace_back(std::string_view{}, &v);
+        for (auto& v : *n.as_array()) f.children.emplace_back(std::string_view{}, &v);
         stack_.push_back(std::move(f));
-        break;
+        return false;
       }
       case toml::node_type::string:
         push(EventType::String, n).text = n.as_string()->get();
@@ -108,6 +120,7 @@ class TomlWalker {
         push(EventType::Null, n);
         break;
     }
+    return true;
   }
 
   void date_time(const toml::node& n, std::string text) {
@@ -117,7 +130,7 @@ class TomlWalker {
     push(EventType::ObjectEnd, n);
   }
 
-  std::vector<Event>& out_;
+  EventList& out_;
   std::vector<Frame> stack_;
 };
 
@@ -137,7 +150,7 @@ std::expected<EventStream, ReadError> toml_events(std::string_view text) {
   EventStream s;
   s.form = Form::Toml;
   s.text = text;
-if (auto fault = toml_guard::check(text)) {
+  if (auto fault = toml_guard::check(text)) {
     toml::source_region where;
     where.begin.line = static_cast<toml::source_index>(fault->line);
     where.begin.column = static_cast<toml::source_index>(fault->column);

@@ -108,7 +108,7 @@ std::optional<ReadError::Position> position_of(const EventStream& stream, const 
 // cost nothing while a document reads well.
 
 // The index of the event after the value whose first event is `i`.
-std::size_t after_value(const std::vector<Event>& ev, std::size_t i) {
+std::size_t after_value(const EventList& ev, std::size_t i) {
   std::size_t depth = 0;
   for (; i < ev.size(); ++i) {
     switch (ev[i].type) {
@@ -132,7 +132,7 @@ std::size_t after_value(const std::vector<Event>& ev, std::size_t i) {
 }
 
 // The first event of entry `n` of the list (or positional record) whose first event is `list`.
-std::optional<std::size_t> list_entry(const std::vector<Event>& ev, std::size_t list, std::size_t n) {
+std::optional<std::size_t> list_entry(const EventList& ev, std::size_t list, std::size_t n) {
   if (list >= ev.size() || ev[list].type != EventType::ArrayBegin) return std::nullopt;
   std::size_t i = list + 1;
   for (std::size_t k = 0; i < ev.size() && ev[i].type != EventType::ArrayEnd && ev[i].type != EventType::SyntaxError;
@@ -144,7 +144,7 @@ std::optional<std::size_t> list_entry(const std::vector<Event>& ev, std::size_t 
 
 // The first event of the value of field `name` (declaration index `index`,
 // for a record given positionally) of the record whose first event is `record`.
-std::optional<std::size_t> field_value(const std::vector<Event>& ev, std::size_t record, std::string_view name,
+std::optional<std::size_t> field_value(const EventList& ev, std::size_t record, std::string_view name,
                                        std::size_t index) {
   if (record >= ev.size()) return std::nullopt;
   if (ev[record].type == EventType::ArrayBegin) return list_entry(ev, record, index);

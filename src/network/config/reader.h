@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,25 +42,55 @@ enum class EventType : std::uint8_t {
   SyntaxError,  // JSON text only; always the last event
 };
 
+// A document's events are read whole before any record: each is kept small
+// (64 bytes), as a large document has several hundred thousand.
 struct Event {
   EventType type = EventType::Null;
-  bool boolean = false;
-  std::int64_t integer = 0;
-  std::uint64_t unsigned_integer = 0;
-  double floating = 0;
-  std::string text;  // key, string value, or the syntax error's description
   // Where the event stands: TOML gives line and column of the value, JSON
   // text the byte offset just after the token; 0 and npos when unknown.
   std::uint32_t line = 0;
   std::uint32_t column = 0;
+  union {  // the one that `type` names
+    std::int64_t integer = 0;
+    bool boolean;
+    std::uint64_t unsigned_integer;
+    double floating;
+  };
+  std::string text;  // key, string value, or the syntax error's description
   std::size_t offset = static_cast<std::size_t>(-1);
+};
+static_assert(sizeof(Event) <= 64);
+
+// A document's events, in blocks of 4 KiB rather than one block of the whole
+// document's. A block of several megabytes, once freed, kept the heap of the
+// thread that read the document at its largest after every read; small blocks
+// go back with the TOML library's tree, which the reader empties into them as
+// it goes, and the heap shrinks again after each read.
+class EventList {
+ public:
+  static constexpr std::size_t kBlock = 4096 / sizeof(Event);  // events a block holds
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const Event& operator[](std::size_t i) const noexcept { return blocks_[i / kBlock][i % kBlock]; }
+  Event& operator[](std::size_t i) noexcept { return blocks_[i / kBlock][i % kBlock]; }
+  const Event& back() const noexcept { return (*this)[size_ - 1]; }
+  // A new event at the end, as default-constructed.
+  Event& emplace_back() {
+    if (size_ == blocks_.size() * kBlock) blocks_.push_back(std::make_unique<Event[]>(kBlock));
+    return (*this)[size_++];
+  }
+
+ private:
+  std::vector<std::unique_ptr<Event[]>> blocks_;
+  std::size_t size_ = 0;
 };
 
 enum class Form : std::uint8_t { Toml, JsonText, JsonValue };
 
 struct EventStream {
   Form form = Form::JsonValue;
-  std::vector<Event> events;
+  EventList events;
   std::string_view text;  // the input, when there is one (TOML and JSON text)
 };
 

@@ -1,6 +1,8 @@
 #include "network/config/toml_guard.h"
 
-#include "network/config/toml_depth.h"
+#include "network/config/toml_shape.h"
+
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -164,7 +166,7 @@ static std::optional<Fault> check_characters(std::string_view text) {
 
 std::optional<Fault> check(std::string_view text) {
   if (auto fault = check_characters(text)) return fault;
-  if (auto at = toml_too_deep(text)) return Fault{at->line, at->column, std::string(kTomlTooDeep)};
+  if (auto shape = toml_shape_fault(text)) return Fault{shape->at.line, shape->at.column, std::move(shape->message)};
   return std::nullopt;
 }
 

@@ -31,8 +31,9 @@ struct Fault {
 };
 
 // A fault when `text` holds what the library must not read: the characters
-// above, or nesting deeper than the depth guard allows (toml_depth.h). Text that is not
-// UTF-8 is checked up to its first bad byte and then left to the library, which
+// above, nesting deeper than the shape guard allows, or more keys, tables or
+// array elements than it allows (toml_shape.h). Text that is not UTF-8 is
+// checked up to its first bad byte and then left to the library, which
 // refuses it there before it looks at anything after it.
 std::optional<Fault> check(std::string_view text);
 
