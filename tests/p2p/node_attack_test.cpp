@@ -1077,6 +1077,25 @@ TEST(ProbeCredit, GoesFirstToTheAddressThePeerGreetsFrom) {
   EXPECT_TRUE(!first_dead || *first_live < *first_dead) << "addresses that never answered were probed first";
 }
 
+// A HELLO pays for its own ACK: a pass that probes the peer's addresses at the same moment must
+// not take what the HELLO just brought. With a pass every millisecond probing the addresses the
+// peer greeted from (it has traffic with the node, none answers), every HELLO from a new
+// address is still answered.
+TEST(ProbeCredit, AHelloPaysForItsAckWhilePassesProbe) {
+  UdpTarget t([](NodeOpts& o) { o.housekeeping_interval = 1; });
+  const Identity id = make_identity();
+  raw::Peer peer(t.io, id, kNetwork);
+  peer.send(peer.app(t.self.pk(), Bytes(1000, 1)), t.node_addr);  // traffic: the passes probe the paths
+  std::vector<std::unique_ptr<raw::Peer>> sources;
+  for (int i = 0; i < 400; ++i) {
+    sources.push_back(std::make_unique<raw::Peer>(t.io, id, kNetwork, true, "127.0.0." + std::to_string(10 + i % 8)));
+    sources.back()->send(sources.back()->hello_node(t.self.pk(), raw::now_us()), t.node_addr);
+    ASSERT_TRUE(sources.back()->recv_until([](const Bytes& b) { return raw::type_of(b) == 0; }))
+        << "HELLO " << i << " got no ACK";
+    if (i % 16 == 15) sources.erase(sources.begin(), sources.end() - 1);  // descriptors
+  }
+}
+
 // A peer's direct paths are bounded: HELLOs from ever more source addresses make the least
 // useful paths go (never answered first), never a reachable one, and the newest gets a place.
 TEST(NodeAttack, DirectPathsOfAPeerAreBounded) {

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -103,14 +104,14 @@ class Peer {
     buf.resize(udp_.receive(asio::buffer(buf)));
     return buf;
   }
-  // The next datagram for which `pred` holds; others are skipped.
+  // The next datagram for which `pred` holds; others are skipped. Once the time is up (at once
+  // for a timeout of 0) what has already arrived is still looked at.
   std::optional<Bytes> recv_until(const std::function<bool(const Bytes&)>& pred,
                                   std::chrono::milliseconds timeout = 5s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto d = recv(left);
+      auto d = recv(std::max(left, std::chrono::milliseconds(0)));
       if (!d) return std::nullopt;
       if (pred(*d)) return d;
     }

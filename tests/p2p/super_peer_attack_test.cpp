@@ -337,18 +337,21 @@ TEST_F(SuperPeerAttack, LinkThatStopsReadingIsClosed) {
 }
 
 // Armed HELLOs of keys without a record, with bodies that fail authentication, cost a key
-// exchange per key at most, not one per datagram, and key exchanges are capped per source and
-// in all; registered nodes, which need none, are served throughout, and a newcomer gets in.
+// exchange per key at most, not one per datagram, also when the readers see a key's first copies
+// at the same moment, and key exchanges are capped per source and in all; registered nodes, which
+// need none, are served throughout, and a newcomer gets in.
 TEST_F(SuperPeerAttack, JunkHellosOfUnregisteredKeysCostBoundedKeyExchanges) {
   struct Case {
     const char* what;
     int keys;
-    int copies;  // of each key's junk HELLO
+    int copies;     // of each key's junk HELLO
+    bool together;  // a key's copies are sent one after the other, from all sources
     std::uint32_t per_source, in_all;
   };
   const Case cases[] = {
-      {"one key from many sources", 1, 8000, 20, 1000},
-      {"many keys from many sources", 600, 2, 5, 50},
+      {"one key from many sources", 1, 8000, false, 20, 1000},
+      {"many keys from many sources", 600, 2, false, 5, 50},
+      {"many keys, each from many sources at once", 300, 16, true, 1'000'000, 1'000'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -363,8 +366,11 @@ TEST_F(SuperPeerAttack, JunkHellosOfUnregisteredKeysCostBoundedKeyExchanges) {
     std::vector<Identity> keys;
     for (int i = 0; i < c.keys; ++i) keys.push_back(*Identity::generate(kDifficulty));
     std::vector<Bytes> junk;
-    for (int n = 0; n < c.copies; ++n) {
-      for (const auto& id : keys) junk.push_back(junk_hello(id));
+    const std::size_t copies = static_cast<std::size_t>(c.copies);
+    for (std::size_t i = 0; i < keys.size() * copies; ++i) {
+      // Together: a key's copies follow one another from the sources, so that the super peer's
+      // readers (one per source) see them at the same moment.
+      junk.push_back(junk_hello(keys[c.together ? i / copies : i % keys.size()]));
     }
     auto sources = peers_at("127.0.0.", 100, 16);
     const std::uint64_t exchanges_before = server_->stats().key_exchanges;
@@ -372,10 +378,14 @@ TEST_F(SuperPeerAttack, JunkHellosOfUnregisteredKeysCostBoundedKeyExchanges) {
     flood(sources, junk);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::uint64_t exchanges = server_->stats().key_exchanges - exchanges_before;
-    // One key: one exchange (a few readers may miss the cache at the same moment). Many keys:
-    // the burst and the rate in all.
-    const double bound = c.keys == 1 ? 16.0 : 2.0 * c.in_all + c.in_all * seconds;
-    EXPECT_LE(static_cast<double>(exchanges), bound) << junk.size() << " junk HELLOs in " << seconds << " s";
+    // Within the burst: one exchange per key, however many readers saw it first. Beyond: the
+    // burst and the rate in all.
+    if (static_cast<std::uint32_t>(c.keys) <= c.in_all) {
+      EXPECT_EQ(exchanges, static_cast<std::uint64_t>(c.keys)) << junk.size() << " junk HELLOs";
+    } else {
+      const double bound = 2.0 * c.in_all + c.in_all * seconds;
+      EXPECT_LE(static_cast<double>(exchanges), bound) << junk.size() << " junk HELLOs in " << seconds << " s";
+    }
     // Registered nodes were not held back; a newcomer gets in once a key exchange is free.
     hello(*a);
     EXPECT_TRUE(relayed(*a, *b));

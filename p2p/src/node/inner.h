@@ -180,7 +180,9 @@ class NodeInner : public std::enable_shared_from_this<NodeInner> {
   void on_app(NodePeer& peer, const LongHeader& header, const AppMessage& app);
   std::expected<void, Error> on_unite(std::vector<UdpTransmit>& udp_out, const LongHeader& header,
                                       const UniteMessage& unite, std::uint64_t now);
-  // The node-peer handlers take an ACK or HELLO whose time the dispatch has checked.
+  // The node-peer handlers take an ACK or HELLO whose time the dispatch has checked. The HELLO's
+  // handler pays its answers first from `in_hand`, the probe credit the HELLO brought, which the
+  // dispatch earns afterwards.
   std::expected<void, Error> on_node_peer_ack(const boost::asio::ip::udp::endpoint& src, NodePeer& peer,
                                               const LongHeader& header, const AckMessage& ack,
                                               const std::shared_ptr<UdpSocket>& socket, Transport transport,
@@ -189,7 +191,8 @@ class NodeInner : public std::enable_shared_from_this<NodeInner> {
                                                 std::span<std::uint8_t> scratch, const UdpBinding* binding,
                                                 const LongHeader& header, std::vector<UdpTransmit>& udp_out,
                                                 NodePeer& peer, const HelloNodePeerMessage& hello, Transport transport,
-                                                std::vector<TcpTransmit>& tcp_out, std::uint64_t now);
+                                                std::vector<TcpTransmit>& tcp_out, std::uint64_t now,
+                                                std::size_t& in_hand);
   void add_to_recv_buf(const PubKey& sender, std::span<const std::uint8_t> payload);
 
   // A UNITE makes the node try at most this many of the endpoints it lists (in its order: the
@@ -204,9 +207,9 @@ class NodeInner : public std::enable_shared_from_this<NodeInner> {
   bool may_probe(NodePeer& peer, const PeerPath& path, std::size_t bytes);
   // Sends `peer` a HELLO through its relaying super peer: it may not know our rx short id (we
   // restarted, or made the peer anew) and so send short headers we refuse. Once per housekeeping
-  // interval at most (the caller checks).
+  // interval at most (the caller checks). Paid first from `in_hand` (see on_node_peer_hello).
   std::expected<void, Error> greet(NodePeer& peer, std::vector<UdpTransmit>& udp_out,
-                                   std::vector<TcpTransmit>& tcp_out, std::uint64_t now);
+                                   std::vector<TcpTransmit>& tcp_out, std::uint64_t now, std::size_t& in_hand);
   // Refuses an armed message seen before (its nonce starts at `nonce`); no window: unarmed.
   std::expected<void, Error> check_replay(ReplayWindow* window, std::span<const std::uint8_t> nonce);
   // Refuses an armed message whose nonce no window would take (too old, too far ahead), before

@@ -311,8 +311,11 @@ std::expected<void, Error> NodeInner::dispatch(std::span<std::uint8_t> packet,
       if (auto on_time = check_hello_time(hello->time(), now); !on_time) return on_time;
       if (auto in = admit(); !in) return in;
       if (auto fresh = check_replay(node_peer->replay(), nonce); !fresh) return fresh;
-      node_peer->earn_probe_credit(packet.size());
-      return on_node_peer_hello(src, scratch, binding, header, out.udp, *node_peer, *hello, transport, out.tcp, now);
+      std::size_t in_hand = packet.size();
+      auto answered = on_node_peer_hello(src, scratch, binding, header, out.udp, *node_peer, *hello, transport,
+                                         out.tcp, now, in_hand);
+      node_peer->earn_probe_credit(in_hand);
+      return answered;
     }
     case MessageType::Unite:
       break;
@@ -472,7 +475,7 @@ std::expected<void, Error> NodeInner::on_node_peer_hello(const boost::asio::ip::
                                                          const LongHeader&, std::vector<UdpTransmit>& udp_out,
                                                          NodePeer& peer, const HelloNodePeerMessage& hello,
                                                          Transport transport, std::vector<TcpTransmit>& tcp_out,
-                                                         std::uint64_t now) {
+                                                         std::uint64_t now, std::size_t& in_hand) {
   if (hello.short_id().is_valid()) {
     const auto before = peer.tx_short_id();
     peer.set_tx_short_id(hello.short_id());
@@ -511,7 +514,7 @@ std::expected<void, Error> NodeInner::on_node_peer_hello(const boost::asio::ip::
   // sends is refused until it learns the current one.
   auto greeting = [&]() -> std::expected<void, Error> {
     if (peer.knows_rx_short_id() || !peer.take_greeting(now, opts_.housekeeping_interval * 1000)) return {};
-    return greet(peer, udp_out, tcp_out, now);
+    return greet(peer, udp_out, tcp_out, now, in_hand);
   };
   // The credit may pay for only one of the two. Without traffic of ours with the peer no HELLO
   // of ours goes to it, so the greeting is the only way it learns our short id, and goes first.
@@ -522,7 +525,7 @@ std::expected<void, Error> NodeInner::on_node_peer_hello(const boost::asio::ip::
     if (auto greeted = greeting(); !greeted) return greeted;
   }
   const bool proven = path && path->inner()->last_ack_time != 0;
-  if (proven || peer.spend_probe_credit(ack.size())) {
+  if (proven || peer.spend_probe_credit(ack.size(), in_hand)) {
     udp_out.push_back(UdpTransmit{std::move(ack), src, binding->socket()});
   } else {
     log::trace("Not answering a HELLO from udp://{}: no probe credit left", src);
@@ -535,7 +538,8 @@ void NodeInner::renew_send_handle(SendHandle& handle, const NodePeer& peer) cons
 }
 
 std::expected<void, Error> NodeInner::greet(NodePeer& peer, std::vector<UdpTransmit>& udp_out,
-                                            std::vector<TcpTransmit>& tcp_out, std::uint64_t now) {
+                                            std::vector<TcpTransmit>& tcp_out, std::uint64_t now,
+                                            std::size_t& in_hand) {
   // Through a super peer: it forwards only to where the peer registered. That address is the
   // peer's claim until an ACK came back from it through this super peer; until then the
   // greeting is paid from the peer's probe credit, like anything sent towards an address that
@@ -555,7 +559,7 @@ std::expected<void, Error> NodeInner::greet(NodePeer& peer, std::vector<UdpTrans
   }
   const auto relay = peer.relay_paths().get(sp->key());
   const bool proven = relay && (*relay)->inner()->last_ack_time != 0;
-  if (!proven && !peer.spend_probe_credit(HelloNodePeerMessage::wire_size(peer.message_key().has_value()))) {
+  if (!proven && !peer.spend_probe_credit(HelloNodePeerMessage::wire_size(peer.message_key().has_value()), in_hand)) {
     log::trace("Not greeting node peer {} through super peer {}: no probe credit left", peer.key(), sp->key());
     return {};
   }

@@ -99,6 +99,18 @@ class NodePeer {
     }
     return false;
   }
+  // Spends `bytes` first from `in_hand`, what the message being handled brought and the caller
+  // earns once done with it, then from the credit: a pass probing the peer's addresses meanwhile
+  // cannot take what pays for the message's own answers.
+  bool spend_probe_credit(std::size_t bytes, std::size_t& in_hand) noexcept {
+    if (bytes <= in_hand) {
+      in_hand -= bytes;
+      return true;
+    }
+    if (!spend_probe_credit(bytes - in_hand)) return false;
+    in_hand = 0;
+    return true;
+  }
   // UNITEs about this peer are acted on at most once per interval (a super peer could send any
   // number); true when `now` may act, and then it is recorded.
   bool take_unite(std::uint64_t now, std::uint64_t interval_us) noexcept {
