@@ -64,7 +64,8 @@ TEST_P(PacketPath, RelayedThenDirectBothWaysByteForByte) {
     while (got && *got == probe) got = t.b().tun.read();
     return got;
   };
-  const auto relayed = t.harness().super_peer().stats().relayed_udp;
+  // Only payloads count: HELLOs and ACKs keep the relay path up through the super peer meanwhile.
+  const auto relayed = t.harness().super_peer().stats().relayed_app;
   const std::size_t mtu = t.a().inner().mtu;
   for (std::uint32_t i = 0; i < 20; ++i) {
     const std::size_t size = 28 + (i * 97) % (mtu - 27);  // 28 bytes up to the MTU
@@ -75,7 +76,7 @@ TEST_P(PacketPath, RelayedThenDirectBothWaysByteForByte) {
     ASSERT_TRUE(t.b().tun.write(back));
     EXPECT_EQ(t.a().tun.read(), back) << "answer " << i;
   }
-  EXPECT_EQ(t.harness().super_peer().stats().relayed_udp, relayed) << "nothing went through the super peer";
+  EXPECT_EQ(t.harness().super_peer().stats().relayed_app, relayed) << "no packet went through the super peer";
 }
 
 INSTANTIATE_TEST_SUITE_P(ArmedAndUnarmed, PacketPath, ::testing::Bool(),

@@ -104,9 +104,10 @@ TEST_P(Integration, RelayedFirstThenDirectWithShortHeaders) {
     return peer && peer->best_path_key() && peer->knows_rx_short_id();
   };
   ASSERT_TRUE(o.send_until([&](const auto&) { return direct(*o.a, o.idb.pk()) && b_direct(); }));
-  const auto relayed = o.server->stats().relayed_udp;
+  // Only payloads count: HELLOs and ACKs keep the relay path up through the super peer meanwhile.
+  const auto relayed = o.server->stats().relayed_app;
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(o.send_until([](const auto&) { return true; }, 5s));
-  EXPECT_EQ(o.server->stats().relayed_udp, relayed) << "payloads still went through the super peer";
+  EXPECT_EQ(o.server->stats().relayed_app, relayed) << "payloads still went through the super peer";
   auto peer = o.a->peers_list().node_peer(o.idb.pk());
   ASSERT_TRUE(peer);
   EXPECT_TRUE(peer->best_path_key());

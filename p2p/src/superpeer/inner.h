@@ -67,10 +67,10 @@ class ShardedStats {
   }
 
  private:
-  static constexpr std::array<std::uint64_t SuperPeerStats::*, 8> kFields{
+  static constexpr std::array<std::uint64_t SuperPeerStats::*, 9> kFields{
       &SuperPeerStats::hellos_answered, &SuperPeerStats::relayed_udp,     &SuperPeerStats::relayed_tcp,
-      &SuperPeerStats::unites_sent,     &SuperPeerStats::dropped,         &SuperPeerStats::hellos_refused,
-      &SuperPeerStats::links_timed_out, &SuperPeerStats::key_exchanges};
+      &SuperPeerStats::relayed_app,     &SuperPeerStats::unites_sent,     &SuperPeerStats::dropped,
+      &SuperPeerStats::hellos_refused,  &SuperPeerStats::links_timed_out, &SuperPeerStats::key_exchanges};
   static std::size_t index(std::uint64_t SuperPeerStats::*counter) noexcept {
     for (std::size_t i = 0; i < kFields.size(); ++i) {
       if (kFields[i] == counter) return i;

@@ -364,6 +364,8 @@ void Inner::relay(const LongHeader& header, std::span<const std::uint8_t> packet
     if (const Route* to = routes.find(recipient, guard)) {
       known = true;
       // Counted first: whoever receives the message then also sees it counted.
+      const bool app = header.type() == MessageType::App;
+      if (app) bump(&SuperPeerStats::relayed_app);
       if (to->link) {
         bump(&SuperPeerStats::relayed_tcp);
         sent = to->link->enqueue(packet);
@@ -378,6 +380,7 @@ void Inner::relay(const LongHeader& header, std::span<const std::uint8_t> packet
         }
         if (!sent) unbump(&SuperPeerStats::relayed_udp);
       }
+      if (app && !sent) unbump(&SuperPeerStats::relayed_app);
       to->marks->mark_used();
       // The sender a header names is only a claim: it counts (in use, paying for UNITEs to its
       // address, and a reason to introduce the pair) only when the message came on its own path.

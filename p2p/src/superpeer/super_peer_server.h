@@ -104,6 +104,7 @@ struct SuperPeerStats {
   std::uint64_t hellos_answered = 0;  // ACKs sent, UDP and TCP
   std::uint64_t relayed_udp = 0;      // messages relayed to a UDP address
   std::uint64_t relayed_tcp = 0;      // messages relayed over a TCP link
+  std::uint64_t relayed_app = 0;      // APP messages among those relayed (UDP and TCP)
   std::uint64_t unites_sent = 0;
   std::uint64_t dropped = 0;          // packets and frames dropped (garbage, unknown recipient, ...)
   std::uint64_t hellos_refused = 0;   // HELLOs dropped for their form, proof of work, time or rate (also in dropped)
