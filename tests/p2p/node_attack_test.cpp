@@ -313,19 +313,20 @@ TEST(NodeLinks, TheLinksGreetingAnnouncesTheCandidatesOfTheUdpHellos) {
     over_link = endpoints_of(read_frame(*link));
   }
   ASSERT_TRUE(over_link) << "no greeting of a link after the overlay was set";
-  std::optional<std::vector<p2p::Endpoint>> over_udp;
-  while (!over_udp && std::chrono::steady_clock::now() < end) {
-    if (!raw::readable(sp.udp.native_handle(), 100ms)) continue;
-    Bytes d(2048);
-    d.resize(sp.udp.receive(boost::asio::buffer(d)));
-    over_udp = endpoints_of(std::move(d));
-  }
-  ASSERT_TRUE(over_udp) << "no UDP HELLO after the overlay was set";
-
   auto sorted = [](std::vector<p2p::Endpoint> v) {
     std::sort(v.begin(), v.end());
     return v;
   };
+  // A pass lists the candidates when it begins and stamps its HELLOs when it sends them: one that
+  // began before the overlay was set may still send the old list. The next one sends the new.
+  std::optional<std::vector<p2p::Endpoint>> over_udp;
+  while ((!over_udp || sorted(*over_udp) != sorted(*over_link)) && std::chrono::steady_clock::now() < end) {
+    if (!raw::readable(sp.udp.native_handle(), 100ms)) continue;
+    Bytes d(2048);
+    d.resize(sp.udp.receive(boost::asio::buffer(d)));
+    if (auto endpoints = endpoints_of(std::move(d))) over_udp = std::move(endpoints);
+  }
+  ASSERT_TRUE(over_udp) << "no UDP HELLO after the overlay was set";
   EXPECT_EQ(sorted(*over_link), sorted(*over_udp));
   for (const auto& ep : *over_link) EXPECT_FALSE(overlay.contains(ep.address())) << ep;
 }
