@@ -1,6 +1,8 @@
 #include "util/runtime.h"
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -9,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +19,7 @@
 
 #include "p2p/util_test_support.h"
 #include "util/cancellation_token.h"
+#include "util/rcu.h"
 
 namespace velarix::p2p::util {
 namespace {
@@ -194,6 +198,49 @@ TEST(UtilRuntime, TheBulkLaneIsOneThreadApartFromThePoolAndTheLanes) {
     ASSERT_TRUE(started.wait_for(1));
   }
   EXPECT_EQ(dropped.value(), 1);
+}
+
+// A peer's send state retired while a read section was open on a thread of no runtime holds a
+// socket of the runtime's lane, and the runtime goes before that section ends. The section's
+// end would destroy the socket after its context: a write into the freed reactor.
+TEST(UtilRuntime, RetiredObjectsHoldingItsSocketsGoBeforeItsContexts) {
+  std::atomic<bool> runtime_gone{false};
+  std::atomic<int> destroyed_with_runtime{-1};  // 1: while it served the socket, 0: after
+  struct Holder {
+    boost::asio::ip::udp::socket* socket;
+    std::atomic<bool>* gone;
+    std::atomic<int>* seen;
+    ~Holder() {
+      const bool late = gone->load();
+      seen->store(late ? 0 : 1);
+      if (!late) delete socket;  // destroyed after its context it is the fault itself: kept
+    }
+  };
+  auto rt = std::make_unique<Runtime>(1, 1);
+  auto* holder = new Holder{new boost::asio::ip::udp::socket(rt->lane(), {boost::asio::ip::address_v4::loopback(), 0}),
+                            &runtime_gone, &destroyed_with_runtime};
+
+  std::atomic<bool> in_section{false};
+  std::atomic<bool> leave{false};
+  std::thread reader([&] {
+    rcu::ReadGuard section;
+    in_section = true;
+    while (!leave) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!in_section) std::this_thread::yield();
+  rcu::retire_delete(holder);
+  EXPECT_EQ(destroyed_with_runtime.load(), -1) << "a section that may see it is open";
+
+  std::thread leaver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    leave = true;
+  });
+  rt.reset();
+  runtime_gone = true;
+  leaver.join();
+  reader.join();
+  rcu::barrier();
+  EXPECT_EQ(destroyed_with_runtime.load(), 1) << "destroyed after the runtime that served its socket";
 }
 
 }  // namespace

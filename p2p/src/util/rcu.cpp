@@ -1,8 +1,12 @@
 #include "util/rcu.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +30,7 @@ struct Retired {
 struct Domain {
   std::mutex mutex;
   std::vector<Retired> retired;  // guarded by mutex
+  std::size_t destroying = 0;    // taken out of `retired`, not yet destroyed; guarded by mutex
   std::atomic<Slot*> slots{nullptr};
 };
 
@@ -101,14 +106,37 @@ bool reclaim() {
                                [&](const detail::Retired& r) { return r.epoch >= oldest; });
     ready.assign(std::make_move_iterator(keep), std::make_move_iterator(d.retired.end()));
     d.retired.erase(keep, d.retired.end());
+    d.destroying += ready.size();
     empty = d.retired.empty();
     std::uint64_t newest = 0;
     for (const auto& r : d.retired) newest = std::max(newest, r.epoch);
     detail::g_newest_pending.store(newest, std::memory_order_seq_cst);
   }
   // Outside the lock: a destructor may retire in turn.
-  for (const auto& r : ready) r.destroy(r.p);
+  for (const auto& r : ready) {
+    r.destroy(r.p);
+    std::lock_guard lock(d.mutex);
+    --d.destroying;
+  }
   return empty;
+}
+
+void barrier() {
+  if (in_section()) {
+    std::fprintf(stderr, "velarix: fatal: an RCU barrier inside a read section\n");
+    std::terminate();
+  }
+  auto& d = domain();
+  for (;;) {
+    reclaim();
+    {
+      std::lock_guard lock(d.mutex);
+      if (d.retired.empty() && d.destroying == 0) return;
+    }
+    // What is left waits for sections on other threads (a packet or a batch each) or for
+    // another thread's destructors.
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
 }
 
 }  // namespace velarix::p2p::util::rcu

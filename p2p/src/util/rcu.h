@@ -83,6 +83,13 @@ void retire_delete(T* p) {
 // Destroys what may be destroyed now; true when nothing is left waiting. For tests.
 bool reclaim();
 
+// Waits until nothing retired is left waiting or being destroyed, whichever thread destroys
+// it, destroying here what may be destroyed. Retired objects may own what a runtime's
+// io_contexts serve (sockets of a peer's send state): the runtime waits for them before its
+// contexts go, since a section that ends on any other thread, later, would destroy them
+// otherwise. Never call it inside a read section: it would wait for itself.
+void barrier();
+
 // Whether the calling thread is inside a read section.
 inline bool in_section() noexcept { return detail::t_state.depth > 0; }
 

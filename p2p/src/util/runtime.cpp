@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "util/log.h"
+#include "util/rcu.h"
 #include "util/task_executor.h"
 
 namespace velarix::p2p::util {
@@ -90,10 +91,16 @@ Runtime::~Runtime() {
   }
   for (auto& t : threads_) t.join();
   for (auto& lane : lanes) lane->thread.join();
+  // Objects retired for deferred reclamation may hold I/O objects of these contexts, and a
+  // read section ending on a thread of another runtime would destroy them at any later time:
+  // they go now, while the contexts serve them.
+  rcu::barrier();
   // Work still queued in one context (a suspended reader on a lane, say) may hold I/O objects of
   // another: every context destroys its queued work before any context's services go.
   context_.shutdown_services();
   for (auto& lane : lanes) lane->context.shutdown_services();
+  // The work destroyed may have retired more of them.
+  rcu::barrier();
   for (auto& lane : lanes) lane->context.destroy_services();
   context_.destroy_services();
 }

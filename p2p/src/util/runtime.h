@@ -4,7 +4,9 @@
 // - It owns a boost::asio::io_context, a work guard and N worker threads (default: one per
 //   hardware thread). All its members are thread-safe.
 // - Destroying it stops the context (pending work is not drained), joins the threads and then
-//   destroys what is still pending there, including suspended coroutine frames. Destroy it from
+//   destroys what is still pending there, including suspended coroutine frames, and every
+//   object retired for deferred reclamation (util/rcu.h), which may hold its sockets; for those
+//   it waits for read sections still open on other threads. Destroy it from
 //   a host thread, never from one of its own threads, and only once nothing else uses it: no
 //   `block_on` in progress, and every asio I/O object (socket, timer) made on it gone. The
 //   spine's own objects (tokens, locks, channels, task sets) may outlive it; waits still
