@@ -121,6 +121,10 @@ TEST_P(Integration, DirectPathIsTakenAtItsFirstAckWithoutWaitingForAPass) {
     opts.hello_timeout = 600'000;
   });
   ASSERT_TRUE(o.send_until([](const auto&) { return true; }));
+  // A's payloads reach B once B is known to the super peer, which may be before A's own HELLO
+  // is taken (a reader of the super peer's running late under load): B's answer would be
+  // dropped as one for an unknown node, and with no pass to come, A never sends another HELLO.
+  ASSERT_TRUE(o.server->wait_for([](const SuperPeerStats& s) { return s.known_nodes >= 2; }, 5s));
   // B answers (what a peer sends pays for the probes it is sent).
   auto back = o.b->send_handle(o.ida.pk());
   ASSERT_TRUE(back);
