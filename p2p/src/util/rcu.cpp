@@ -113,10 +113,10 @@ bool reclaim() {
     detail::g_newest_pending.store(newest, std::memory_order_seq_cst);
   }
   // Outside the lock: a destructor may retire in turn.
-  for (const auto& r : ready) {
-    r.destroy(r.p);
+  for (const auto& r : ready) r.destroy(r.p);
+  if (!ready.empty()) {
     std::lock_guard lock(d.mutex);
-    --d.destroying;
+    d.destroying -= ready.size();
   }
   return empty;
 }
