@@ -363,8 +363,8 @@ void NodeInner::watch_answers(const PubKey& key, SuperPeer& sp, std::uint64_t no
     answers.hinted = true;
     util::limited_log(super_peer_log_limiter_, spdlog::level::warn, kWhat,
                       "Super peer {} does not answer: {}, so the configured publicKey or networkId may not be the "
-                      "super peer's",
-                      super_peer_url(key), why);
+                      "super peer's, or it asks a stronger proof of work than this node's (difficulty {})",
+                      super_peer_url(key), why, own_pow_difficulty());
     return;
   }
   if (now < since || now - since < hello_timeout * 1000) return;
@@ -373,8 +373,9 @@ void NodeInner::watch_answers(const PubKey& key, SuperPeer& sp, std::uint64_t no
   if (answers.hinted) {
     util::limited_log(super_peer_log_limiter_, spdlog::level::warn, kWhat,
                       "Super peer {} does not answer: no ACK within {} ms; {}, so the configured publicKey or "
-                      "networkId may not be the super peer's",
-                      super_peer_url(key), hello_timeout, why);
+                      "networkId may not be the super peer's, or it asks a stronger proof of work than this node's "
+                      "(difficulty {})",
+                      super_peer_url(key), hello_timeout, why, own_pow_difficulty());
   } else {
     util::limited_log(super_peer_log_limiter_, spdlog::level::warn, kWhat,
                       "Super peer {} does not answer: no ACK within {} ms", super_peer_url(key), hello_timeout);

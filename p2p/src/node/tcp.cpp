@@ -247,7 +247,7 @@ boost::asio::awaitable<void> NodeInner::tcp_stream_handler(boost::asio::ip::tcp:
     auto r = on_packet(frame, remote, nullptr, Transport::Tcp, scratch, out);
     if (!r) {
       stats_.refused.fetch_add(1, std::memory_order_relaxed);
-      refused_log(spdlog::level::err, "Error processing segment: {}", r.error().message());
+      log_refused(spdlog::level::err, "segment", remote, r.error());
       if (sp) sp->note_mismatch(SuperPeer::kRefusedFromAddress);
       continue;
     }
