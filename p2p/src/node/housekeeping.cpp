@@ -289,10 +289,18 @@ boost::asio::awaitable<std::expected<void, Error>> NodeInner::super_peer_houseke
   // 6. / 7.
   auto resolved = co_await SuperPeer::lookup_host(sp->addr());
   if (resolved) {
+    sp->lookup_failures().succeed();
     sp->update_resolved_addrs(std::move(*resolved));
   } else {
-    log::warn("Failed to update resolved super peer addresses for super peer {}: {}", sp->addr(),
-              resolved.error().message());
+    // Every pass looks again: a name that does not resolve is said once, then seldom.
+    const std::string reason = resolved.error().message();
+    const auto said = sp->lookup_failures().fail(reason);
+    if (said.say && said.times == 1) {
+      log::warn("Failed to update resolved super peer addresses for super peer {}: {}", sp->addr(), reason);
+    } else if (said.say) {
+      log::warn("Failed to update resolved super peer addresses for super peer {}: still failing, {} times: {}",
+                sp->addr(), said.times, reason);
+    }
   }
   SuperPeer::add_paths_for_resolved_addrs(*udp_bindings(), sp->resolved_addrs(), sp->udp_paths());
   // 8.
