@@ -47,6 +47,21 @@ void note_controller_answer(AgentInner& inner, const network::DocumentNotes& not
                           inner.document_log.warnings(state.controller_answer_budget, "the controller's answer"));
 }
 
+// Policies and routes that name a group no node carries are accepted, and
+// allow nothing to anybody: a misspelt or mis-cased name cuts nodes off without
+// a word. Said once per version of the document, within its budget of lines.
+void warn_groups_no_node_carries(AgentInner& inner, network::Network& net, const network::NetworkConfig& config) {
+  std::size_t more = 0;
+  for (const auto& text : config.groups_no_node_carries(network::UnknownKeyList::kMaxLines, &more)) {
+    inner.document_log.write(net.notes_budget, kDocument, spdlog::level::warn, [&] { log::warn("{}", text); });
+  }
+  if (more > 0) {
+    inner.document_log.write(net.notes_budget, kDocument, spdlog::level::warn, [&] {
+      log::warn("{} more policy and route fields name groups no node carries", more);
+    });
+  }
+}
+
 }  // namespace
 
 std::expected<network::AgentState, network::ConfigError> desired_state_for(const network::NetworkConfig& config,
@@ -234,6 +249,7 @@ asio::awaitable<void> AgentInner::housekeeping_network(std::shared_ptr<AgentInne
           log::warn("We're configured as a gateway. Forwarding is not supported on this platform.");
         });
       }
+      if (new_version) warn_groups_no_node_carries(*inner, net, config);
     } else {
       // A configuration the lists cannot be built from is unusable like any
       // other: the previous desired state stays.

@@ -1229,6 +1229,44 @@ TEST_F(Housekeeping, LinesAboutADocumentComeOncePerVersion) {
   EXPECT_EQ(log.count(not_member), 2u);
 }
 
+// A policy or route that names a group no node carries is accepted, and allows nothing to
+// anybody: said once per version of the document, naming the entry, the field and the
+// group (and the node's group that differs only in case).
+TEST_F(Housekeeping, GroupsNoNodeCarriesAreSaidOncePerVersion) {
+  auto& log = LogCapture::get();
+  if (!log.installed()) GTEST_SKIP() << "another logger was installed first";
+  TempDir dir;
+  const auto peer = peer_key(7).to_string();
+  const std::string file = dir.file("groups.toml");
+  const std::string url = "file://" + file;
+  start("[[network]]\nconfig_url = \"" + url + "\"\n");
+  const auto doc = [&](const std::string& extra) {
+    return "network = \"10.8.0.0/24\"\n"
+           "[[node]]\npk = \"" + pk_ + "\"\nip = \"10.8.0.2\"\nhostname = \"me\"\ngroups = [\"a\"]\n"
+           "[[node]]\npk = \"" + peer + "\"\nip = \"10.8.0.3\"\nhostname = \"peer\"\ngroups = [\"B\"]\n"
+           "[[policy]]\nsource_groups = [\"a\"]\ndestination_groups = [\"b\"]\n"
+           "[[policy]]\nsource_groups = [\"ALL\"]\ndestination_groups = [\"a\"]\n"
+           "[[route]]\ndest = \"192.168.9.0/24\"\ngw = \"" + peer + "\"\ngroups = [\"a\", \"vpn\"]\n" + extra;
+  };
+  const std::string prefix = "warning housekeeping_network{network=" + url + "}: ";
+  const std::string policy = prefix +
+                             "policy [\"a\"] to [\"b\"]: destination_groups names \"b\", which no node carries (group "
+                             "names are case-sensitive; nodes carry \"B\")";
+  const std::string route = prefix + "route to 192.168.9.0/24: groups names \"vpn\", which no node carries";
+  write_text(file, doc(""));
+  log.clear();
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_EQ(network(url).health, NetworkHealth::ok());
+  EXPECT_EQ(log.count(policy), 1u);
+  EXPECT_EQ(log.count(route), 1u);
+  EXPECT_EQ(log.count("which no node carries"), 2u) << "\"ALL\" stands for every node in a policy";
+  // A new version: said once more.
+  write_text(file, doc("# changed\n"));
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_EQ(log.count(policy), 2u);
+  EXPECT_EQ(log.count(route), 2u);
+}
+
 // Servers that change their documents at every tick, each with many unknown
 // keys and without this node: the lines said once per version keep to their
 // budget, 40 per document and 100 for all of them together in 10 minutes,
