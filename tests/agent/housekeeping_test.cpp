@@ -341,9 +341,9 @@ TEST_F(Housekeeping, ControllerNetworksFollowOnlyASuccessfulAnswer) {
     std::string connection;
     std::optional<std::string> file = {};  // what the configuration file holds during the tick
   } failures[] = {
-      {"500", 500, "oops", {}, "Err: Failed to fetch networks from controller"},
+      {"500", 500, "oops", {}, "Err: Failed to fetch networks from controller: Internal server error (500)"},
       {"slower than the limit", 200, controller_doc({x}), std::chrono::seconds(3),
-       "Err: Failed to fetch networks from controller"},
+       "Err: Failed to fetch networks from controller: HTTP request failed: request timed out after 1000 ms"},
       {"network without id", 200, controller_doc({ControllerNet{std::nullopt, "Z", "10.30.0.0/24", {}}}), {},
        "Err: Configuration parse error: Network config missing id"},
       {"configuration file unreadable", 200, controller_doc({x}), {},
@@ -1139,7 +1139,12 @@ TEST_F(Housekeeping, AControllerThatRefusesTheNodeRemovesItsNetworksAnOutageKeep
   struct Case {
     unsigned status;
     bool removed;
-  } cases[] = {{401, true}, {403, true}, {404, false}, {500, false}, {502, false}, {503, false}, {504, false}};
+    const char* reason;
+  } cases[] = {{401, true, "Unauthorized (401)"},          {403, true, "Forbidden (403)"},
+               {404, false, "Not found (404)"},            {500, false, "Internal server error (500)"},
+               {502, false, "Bad gateway (502)"},          {503, false, "Service unavailable (503)"},
+               {504, false, "Gateway timeout (504)"}};
+  auto& log = LogCapture::get();
   for (const auto& c : cases) {
     answer.set(200, controller_doc({x}));
     tick();
@@ -1147,9 +1152,21 @@ TEST_F(Housekeeping, AControllerThatRefusesTheNodeRemovesItsNetworksAnOutageKeep
     saves_->take();
     take_changes();
 
+    // The reason is in the status, and said once in a WARN however many ticks it lasts.
+    log.clear();
+    const std::string failed = std::string("Failed to fetch networks from controller: ") + c.reason;
     answer.set(c.status, "no");
     tick();
-    EXPECT_EQ(connection_status(), "Err: Failed to fetch networks from controller") << c.status;
+    tick();
+    EXPECT_EQ(connection_status(), "Err: " + failed) << c.status;
+    if (log.installed()) {
+      EXPECT_EQ(log.count(failed), 1u) << c.status;
+      for (const auto& l : log.lines()) {
+        if (l.find(failed) != std::string::npos) {
+          EXPECT_TRUE(l.starts_with("warning ")) << l;
+        }
+      }
+    }
     if (c.removed) {
       EXPECT_TRUE(networks().empty()) << c.status << ": no longer accepted";
       EXPECT_EQ(saves_->take(), 1) << c.status;
