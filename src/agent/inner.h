@@ -1,6 +1,7 @@
 #pragma once
 // The running agent's shared core and its mutable state.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -121,6 +122,8 @@ struct AgentTimings {
 
 struct AgentInner {
   p2p::util::CancellationToken cancellation_token;
+  // Set by the first shut-down: a second one says so in its lines only once.
+  std::atomic<bool> shut_down{false};
   std::shared_ptr<p2p::Node> node;
   std::shared_ptr<NodeReceiveChannel> node_receiver;
   AgentNetif netif;
