@@ -713,7 +713,8 @@ struct Events {
   bool running = false;  // the agent started: a stop is the main thread's to carry out
 };
 
-Events g_events;
+// Never destroyed: the signal thread, detached, may still take a signal while the program exits.
+Events& g_events = *new Events;
 
 // With --tun the interface takes the agent's changes once it has the agent's
 // MTU and is up (a route through an interface that is down is refused, and the
