@@ -101,8 +101,9 @@ VELARIX_AGENT_API int32_t velarix_agent_init_logging(void);
 /* "version (commit)"; static, never freed. */
 VELARIX_AGENT_API const char* velarix_agent_version(void);
 
-/* Why the last function of this header that returns an int32_t status failed
- * on the calling thread, as text: the full reason behind the code, such as the
+/* Why the last function of this header that returns a result code (every
+ * int32_t function but the accessor velarix_agent_network_disabled) failed on
+ * the calling thread, as text: the full reason behind the code, such as the
  * place, the offending line and the fault of a configuration file that does
  * not load, or why a URL does not parse or a descriptor is refused. Each such
  * function empties it as it begins and sets it when it returns a code other
