@@ -27,8 +27,9 @@ static void on_network_change(const CNetworkChange* c) {
   pthread_mutex_unlock(&lock);
 }
 
+/* Called right after the failed call: the reason is that call's, on this thread. */
 static int fail(const char* what, int32_t code) {
-  fprintf(stderr, "%s: code %d (see velarix_agent.h)\n", what, (int)code);
+  fprintf(stderr, "%s: code %d (see velarix_agent.h): %s\n", what, (int)code, velarix_agent_last_error());
   return 1;
 }
 

@@ -17,7 +17,8 @@ extern "C" {
 /* Result codes. Every function that returns a status returns one of these:
  * 0 for success, -1 to -7 from the C interface itself, -101 to -117 for an
  * error of the agent (only velarix_agent_config_load_or_generate and
- * velarix_agent_start return those; the library's log holds the full text). */
+ * velarix_agent_start return those). Why a call failed, in full, is
+ * velarix_agent_last_error() (and in the library's log). */
 #define VELARIX_AGENT_OK 0
 #define VELARIX_AGENT_ERR_UTF8 (-1)                /* a text argument is not valid UTF-8 */
 #define VELARIX_AGENT_ERR_FAILURE (-2)             /* a required pointer is NULL, or the operation failed
@@ -99,6 +100,20 @@ VELARIX_AGENT_API int32_t velarix_agent_init_logging(void);
 
 /* "version (commit)"; static, never freed. */
 VELARIX_AGENT_API const char* velarix_agent_version(void);
+
+/* Why the last function of this header that returns a result code (every
+ * int32_t function but the accessor velarix_agent_network_disabled) failed on
+ * the calling thread, as text: the full reason behind the code, such as the
+ * place, the offending line and the fault of a configuration file that does
+ * not load, or why a URL does not parse or a descriptor is refused. Each such
+ * function empties it as it begins and sets it when it returns a code other
+ * than 0, so after a success it is "". The text may span lines (a file's
+ * offending line with a caret below it): show it line by line, escaping what a
+ * terminal would act on. Credentials in URLs are masked; the secret key and the
+ * shared secret are never in it. Never NULL; it belongs to the library and
+ * stays valid until the next call of a velarix_agent_ function on this thread.
+ * Other threads' calls do not change it. */
+VELARIX_AGENT_API const char* velarix_agent_last_error(void);
 
 /* ---- Configuration file ------------------------------------------------- */
 

@@ -34,6 +34,7 @@
 #include "identity/identity.h"
 #include "superpeer/super_peer_server.h"
 #include "util/log.h"
+#include "version_info.h"
 #include "util/runtime.h"
 
 namespace {
@@ -54,7 +55,8 @@ constexpr const char* kUsage =
     "  --unarmed           serve a network whose nodes do not arm their messages (nothing is\n"
     "                      authenticated then: anyone can take over any node's relayed traffic)\n"
     "  --min-pow-difficulty N  weakest proof of work of a node it registers (default: 24)\n"
-    "  --log-level LEVEL   trace, debug, info, warn, error or off (default: info)\n";
+    "  --log-level LEVEL   trace, debug, info, warn, error or off (default: info)\n"
+    "  --version           print the version and exit\n";
 
 struct Args {
   std::string key_file = "super_peer.key";
@@ -94,6 +96,9 @@ std::expected<Args, std::string> parse_args(int argc, char** argv) {
     };
     if (opt == "--help" || opt == "-h") {
       std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (opt == "--version") {
+      std::printf("super_peer %s\n", velarix::version_cstr());
       std::exit(0);
     } else if (opt == "--key-file") {
       auto v = value();
@@ -204,7 +209,7 @@ std::expected<Identity, std::string> load_or_create_identity(const std::string& 
 int main(int argc, char** argv) {
   auto args = parse_args(argc, argv);
   if (!args) {
-    std::fprintf(stderr, "super_peer: %s\n%s", args.error().c_str(), kUsage);
+    std::fprintf(stderr, "super_peer: %s\nsuper_peer --help shows the usage.\n", args.error().c_str());
     return 2;
   }
   const auto level = spdlog::level::from_str(args->log_level);

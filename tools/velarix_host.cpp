@@ -12,6 +12,7 @@
 // status report. SIGINT/SIGTERM also end the proof of work of a new identity.
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -69,9 +70,13 @@ constexpr const char* kUsage =
     "                  info, warn, error or off (default info; VELARIX_LOG_LEVEL when not given)\n"
     "  --no-log        leave the library's logger uninstalled (no log lines, as for measurements)\n"
     "  --init-only     only load or create the configuration file and make the edits\n"
+    "  --version       print the version and exit\n"
+    "A flag's value may also follow it after '=' (--config=PATH).\n"
     "Edits are made in the order given; the first one refused ends the program.\n"
     "One velarix_host runs an agent on a configuration file at a time.\n"
     "SIGUSR1 prints the status report.\n";
+
+constexpr const char* kUsageHint = "velarix_host --help shows the usage.\n";
 
 // What a result code of the C interface means, by the header's names.
 struct ResultCode {
@@ -111,18 +116,45 @@ constexpr ResultCode kResultCodes[] = {
 
 // "invalid URL (VELARIX_AGENT_ERR_INVALID_URL, -3)"; `failure` stands for the
 // text of ERR_FAILURE where the caller knows what failed.
-std::string describe(int32_t code, const char* failure = nullptr) {
+std::string describe(int32_t code, const char* failure = nullptr, const char* reason = nullptr) {
   for (const auto& c : kResultCodes) {
     if (c.code != code) continue;
-    const char* text = code == VELARIX_AGENT_ERR_FAILURE && failure != nullptr ? failure : c.text;
+    const char* text = reason != nullptr                                        ? reason
+                       : code == VELARIX_AGENT_ERR_FAILURE && failure != nullptr ? failure
+                                                                                 : c.text;
     return std::string(text) + " (" + c.name + ", " + std::to_string(code) + ")";
   }
-  return "error " + std::to_string(code);
+  return (reason != nullptr ? std::string(reason) + " (error " : "error ") + std::to_string(code) +
+         (reason != nullptr ? ")" : "");
 }
 
+// "WHAT: REASON (NAME, CODE)" for a call that failed with `code`, the reason
+// being the library's (velarix_agent_last_error, so made right after the
+// call). A reason that spans lines (a file's offending line and a caret under
+// it) follows the code's own text, each line on its own, indented and escaped
+// like every other outside text; without a reason the code's text stands.
+std::string refusal(const std::string& what, int32_t code, const char* failure = nullptr,
+                    std::optional<std::string_view> given_reason = std::nullopt) {
+  const std::string_view reason = given_reason ? *given_reason : std::string_view(velarix_agent_last_error());
+  if (reason.empty()) return what + ": " + describe(code, failure);
+  if (reason.find('\n') == std::string_view::npos) {
+    return what + ": " + describe(code, failure, velarix::text::escaped(reason).c_str());
+  }
+  std::string text = what + ": " + describe(code, failure) + ":";
+  std::string_view rest = reason;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    text += "\n  " + velarix::text::escaped(line);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  return text;
+}
+
+// A flag mistake: the reason, and where the usage is.
 int usage(const std::string& why) {
-  std::fprintf(stderr, "velarix_host: %s\n", why.c_str());
-  std::fputs(kUsage, stderr);
+  std::fprintf(stderr, "velarix_host: %s\n%s", why.c_str(), kUsageHint);
   return 2;
 }
 
@@ -154,6 +186,8 @@ struct Args {
   bool log = true;
   std::string log_level;  // empty: VELARIX_LOG_LEVEL, else info
   bool init_only = false;
+  bool help = false;
+  bool version = false;
 };
 
 // The names the library's logger takes in VELARIX_LOG_LEVEL.
@@ -199,6 +233,32 @@ std::string file_url(const std::string& path) {
   return url;
 }
 
+// Whether `text` starts with a host and a port, as the authority of a URL
+// would: a name or IPv4 address (or an IPv6 address in brackets), ":", 1 to 5
+// digits, then the end, "/", "?" or "#". A scheme the agent fetches followed by
+// digits ("http:80") is not taken for one.
+bool starts_with_host_port(std::string_view text) {
+  std::size_t i = 0;
+  if (text.starts_with("[")) {
+    i = text.find(']');
+    if (i == std::string_view::npos) return false;
+    ++i;
+  } else {
+    while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '.' || text[i] == '-' ||
+                               text[i] == '_')) {
+      ++i;
+    }
+    if (i == 0) return false;
+    const std::string host = lower(std::string(text.substr(0, i)));
+    if (host == "http" || host == "https" || host == "file" || host == "controller") return false;
+  }
+  if (i >= text.size() || text[i] != ':') return false;
+  std::size_t digits = 0;
+  while (i + 1 + digits < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1 + digits]))) ++digits;
+  const std::size_t end = i + 1 + digits;
+  return digits >= 1 && digits <= 5 && (end == text.size() || text[end] == '/' || text[end] == '?' || text[end] == '#');
+}
+
 // Why --network refuses `text`, a network the agent could never fetch, or
 // nothing. The scheme is read as URLs read it (leading blanks and control
 // characters skipped, tabs and line breaks dropped, any case); whether the
@@ -210,6 +270,11 @@ std::optional<std::string> unfetchable_network(const std::string& text) {
   }
   url.erase(url.begin(),
             std::find_if(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) > ' '; }));
+  if (starts_with_host_port(url)) {
+    // "127.0.0.1:8080/net.toml": a server's address without its scheme, not a path.
+    return "'" + velarix::text::escaped(velarix::text::mask_unparsed_url(text)) + "' is not a URL (" + kFetched +
+           "): did you mean " + velarix::text::escaped(velarix::text::mask_unparsed_url("http://" + url)) + "?";
+  }
   std::size_t end = 0;
   while (end < url.size() && (std::isalnum(static_cast<unsigned char>(url[end])) || url[end] == '+' ||
                               url[end] == '-' || url[end] == '.')) {
@@ -246,65 +311,130 @@ std::optional<std::string> unfetchable_network(const std::string& text) {
   return std::nullopt;
 }
 
-// The arguments, or why they cannot be used.
+// The flags; each long one has its value here, past any character.
+enum Flag : int {
+  kConfig = 256,
+  kTun,
+  kTunFd,
+  kSeconds,
+  kNetwork,
+  kRemoveNetwork,
+  kEnableNetwork,
+  kDisableNetwork,
+  kListNetworks,
+  kStatus,
+  kLogLevel,
+  kNoLog,
+  kInitOnly,
+  kVersion,
+};
+constexpr option kOptions[] = {
+    {"config", required_argument, nullptr, kConfig},
+    {"tun", required_argument, nullptr, kTun},
+    {"tun-fd", required_argument, nullptr, kTunFd},
+    {"seconds", required_argument, nullptr, kSeconds},
+    {"network", required_argument, nullptr, kNetwork},
+    {"remove-network", required_argument, nullptr, kRemoveNetwork},
+    {"enable-network", required_argument, nullptr, kEnableNetwork},
+    {"disable-network", required_argument, nullptr, kDisableNetwork},
+    {"list-networks", no_argument, nullptr, kListNetworks},
+    {"status", no_argument, nullptr, kStatus},
+    {"log-level", required_argument, nullptr, kLogLevel},
+    {"no-log", no_argument, nullptr, kNoLog},
+    {"init-only", no_argument, nullptr, kInitOnly},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A flag as typed (up to a "=" that gives its value), escaped for the terminal.
+std::string typed_flag(const char* arg) {
+  const std::string_view text(arg);
+  return velarix::text::escaped(text.substr(0, text.find('=')));
+}
+
+// The arguments, or why they cannot be used. Flags take their value as the
+// next argument or after "=" (--config=PATH).
 std::expected<Args, std::string> parse_args(int argc, char** argv) {
   Args a;
-  std::set<std::string> given;  // the flags that take one value
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--init-only") {
-      a.init_only = true;
-      continue;
+  std::set<int> given;  // the flags that take one value
+  opterr = 0;           // the reasons are ours
+  optind = 1;
+  for (;;) {
+    const int at = optind;
+    const int flag = ::getopt_long(argc, argv, "-:h", kOptions, nullptr);
+    if (flag == -1) {
+      // What follows a "--".
+      if (optind < argc) return std::unexpected("unexpected argument '" + velarix::text::escaped(argv[optind]) + "'");
+      break;
     }
-    if (arg == "--status") {
-      a.status = true;
-      continue;
+    // The argument the flag was read from (getopt has moved past it, and past a separate value).
+    const char* typed = argv[std::min(at, argc - 1)];
+    if (flag == 1) return std::unexpected("unexpected argument '" + velarix::text::escaped(optarg) + "'");
+    if (flag == ':') return std::unexpected(typed_flag(typed) + " needs a value");
+    if (flag == '?') {
+      // A known flag that takes no value was given one; otherwise no such flag.
+      if (optopt >= kConfig) return std::unexpected(typed_flag(typed) + " takes no value");
+      return std::unexpected("unknown flag " + typed_flag(typed));
     }
-    if (arg == "--no-log") {
-      a.log = false;
-      continue;
-    }
-    if (arg == "--list-networks") {
-      a.list_networks = true;
-      continue;
-    }
+    const std::string value = optarg != nullptr ? optarg : "";
+    const std::string quoted = "'" + velarix::text::escaped(value) + "'";
     const Edit* edit = nullptr;
-    for (const auto& e : kEdits) {
-      if (arg == e.flag) edit = &e;
+    switch (flag) {
+      case 'h': a.help = true; continue;
+      case kVersion: a.version = true; continue;
+      case kInitOnly: a.init_only = true; continue;
+      case kStatus: a.status = true; continue;
+      case kNoLog: a.log = false; continue;
+      case kListNetworks: a.list_networks = true; continue;
+      case kNetwork:
+      case kRemoveNetwork:
+      case kEnableNetwork:
+      case kDisableNetwork:
+        // The editor whose flag this long option is.
+        for (const option& o : kOptions) {
+          if (o.val != flag) continue;
+          for (const auto& e : kEdits) {
+            if (std::string_view(e.flag).substr(2) == o.name) edit = &e;
+          }
+        }
+        break;
+      default: break;
     }
-    if (!edit && arg != "--config" && arg != "--tun" && arg != "--tun-fd" && arg != "--seconds" &&
-        arg != "--log-level") {
-      return std::unexpected("unknown flag " + arg);
-    }
-    if (i + 1 >= argc) return std::unexpected(arg + " needs a value");
-    // Otherwise the last would win without a word (a second --config: a second identity).
-    if (!edit && !given.insert(arg).second) return std::unexpected(arg + " given twice");
-    const char* value = argv[++i];
-    const std::string quoted = std::string("'") + value + "'";
     if (edit) {
       if (edit->apply == velarix_agent_config_network_add) {
         if (auto why = unfetchable_network(value)) return std::unexpected("--network: " + *why);
       }
       a.edits.emplace_back(edit, value);
-    } else if (arg == "--config") {
-      a.config = value;
-    } else if (arg == "--tun") {
-      a.tun_name = value;
-    } else if (arg == "--tun-fd") {
-      auto v = parse_long(value, 1 << 20);
-      if (!v) return std::unexpected("--tun-fd: " + quoted + " is not a descriptor number");
-      a.tun_fd = static_cast<int>(*v);
-    } else if (arg == "--seconds") {
-      auto v = parse_long(value, INT32_MAX);
-      if (!v) return std::unexpected("--seconds: " + quoted + " is not a whole number of seconds");
-      a.seconds = *v;
-    } else if (arg == "--log-level") {
-      if (!is_log_level(value)) {
-        return std::unexpected("--log-level: " + quoted + " is none of trace, debug, info, warn, error, off");
+      continue;
+    }
+    // Otherwise the last would win without a word (a second --config: a second identity).
+    if (!given.insert(flag).second) return std::unexpected(typed_flag(typed) + " given twice");
+    switch (flag) {
+      case kConfig: a.config = value; break;
+      case kTun: a.tun_name = value; break;
+      case kTunFd: {
+        auto v = parse_long(value.c_str(), 1 << 20);
+        if (!v) return std::unexpected("--tun-fd: " + quoted + " is not a descriptor number");
+        a.tun_fd = static_cast<int>(*v);
+        break;
       }
-      a.log_level = value;
+      case kSeconds: {
+        auto v = parse_long(value.c_str(), INT32_MAX);
+        if (!v) return std::unexpected("--seconds: " + quoted + " is not a whole number of seconds");
+        a.seconds = *v;
+        break;
+      }
+      case kLogLevel:
+        if (!is_log_level(value)) {
+          return std::unexpected("--log-level: " + quoted + " is none of trace, debug, info, warn, error, off");
+        }
+        a.log_level = value;
+        break;
+      default: break;
     }
   }
+  if (a.help || a.version) return a;
   if (a.config.empty()) return std::unexpected(std::string("--config PATH is required"));
   if (!a.tun_name.empty() && a.tun_fd >= 0) return std::unexpected(std::string("--tun and --tun-fd exclude each other"));
   return a;
@@ -313,6 +443,7 @@ std::expected<Args, std::string> parse_args(int argc, char** argv) {
 // Why the agent would not take descriptor `fd`: the host can tell a closed
 // descriptor apart; anything else is not a packet descriptor.
 std::string unusable_descriptor(int fd, int32_t code) {
+  if (*velarix_agent_last_error() != '\0') return refusal("", code).substr(2);
   if (::fcntl(fd, F_GETFD) < 0) return std::string("not an open descriptor (") + std::strerror(errno) + ")";
   return describe(code, "neither a TUN device nor a datagram or sequenced-packet socket, or owned by another device");
 }
@@ -331,7 +462,7 @@ std::optional<std::string> list_networks(const std::string& path) {
   NetworkInfo* networks = nullptr;
   int32_t count = 0;
   if (int32_t rc = velarix_agent_config_networks(path.c_str(), &networks, &count); rc != 0) {
-    return describe(rc, "the configuration file cannot be read");
+    return refusal("", rc, "the configuration file cannot be read").substr(2);
   }
   std::vector<std::string> lines;
   for (int32_t i = 0; i < count; ++i) {
@@ -358,11 +489,13 @@ std::optional<std::string> config_dir_problem(const std::string& path) {
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "configuration directory '" + dir + "' does not exist";
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return "configuration directory '" + velarix::text::escaped(dir) + "' does not exist";
+  }
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT &&
       ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    return "configuration directory '" + dir + "' is not writable, so " + path + " cannot be made there (" +
-           std::strerror(errno) + ")";
+    return "configuration directory '" + velarix::text::escaped(dir) + "' is not writable, so " +
+           velarix::text::escaped(path) + " cannot be made there (" + std::strerror(errno) + ")";
   }
   return std::nullopt;
 }
@@ -381,7 +514,14 @@ struct Loaded {
   int32_t rc = VELARIX_AGENT_OK;
   int stopped_by = 0;         // the signal that ended the making of a new identity
   std::string failure = {};  // what failed, for VELARIX_AGENT_ERR_FAILURE
+  std::string reason = {};   // the library's reason (velarix_agent_last_error)
 };
+
+// Loads the file at `path` in this process.
+Loaded load_here(const std::string& path, AgentConfigPtr** cfg) {
+  const int32_t rc = velarix_agent_config_load_or_generate(path.c_str(), cfg);
+  return {rc, 0, {}, velarix_agent_last_error()};
+}
 
 // Loads the configuration file into *cfg, making it with a new identity when
 // there is none. The proof of work of a new identity runs in a child process,
@@ -393,7 +533,7 @@ struct Loaded {
 // the child is a fork.
 Loaded load_config(const std::string& path, AgentConfigPtr** cfg) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return {velarix_agent_config_load_or_generate(path.c_str(), cfg)};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return load_here(path, cfg);
 
   // The child's end is waited for as a signal; an inherited "ignore" would reap it unseen.
   struct sigaction default_action {}, inherited {};
@@ -409,6 +549,12 @@ Loaded load_config(const std::string& path, AgentConfigPtr** cfg) {
     ::sigaction(SIGCHLD, &inherited, nullptr);
   };
   std::fflush(nullptr);
+  // The child's reason for a failure comes back through a pipe, read once it has ended.
+  int reason_pipe[2] = {-1, -1};
+  if (::pipe2(reason_pipe, O_CLOEXEC) != 0) {
+    restore_mask();
+    return load_here(path, cfg);
+  }
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child == 0) {
@@ -417,11 +563,23 @@ Loaded load_config(const std::string& path, AgentConfigPtr** cfg) {
     if (::getppid() != parent) ::_exit(1);
     AgentConfigPtr* made = nullptr;
     const int32_t rc = velarix_agent_config_load_or_generate(path.c_str(), &made);
+    const std::string_view reason = velarix_agent_last_error();
+    // Short enough for the pipe's buffer, so the write never waits for a reader.
+    (void)!::write(reason_pipe[1], reason.data(), std::min<std::size_t>(reason.size(), 4096));
     ::_exit(rc == VELARIX_AGENT_OK ? 0 : static_cast<int>(-rc));  // -1 to -117: fits an exit status
   }
+  ::close(reason_pipe[1]);
+  const auto child_reason = [fd = reason_pipe[0]] {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+  };
   if (child < 0) {
     restore_mask();
-    return {velarix_agent_config_load_or_generate(path.c_str(), cfg)};
+    ::close(reason_pipe[0]);
+    return load_here(path, cfg);
   }
   sigset_t waited;
   sigemptyset(&waited);
@@ -442,6 +600,7 @@ Loaded load_config(const std::string& path, AgentConfigPtr** cfg) {
     }
   }
   restore_mask();
+  const std::string reason = child_reason();
   if (stopped_by != 0) {
     NetworkInfo* networks = nullptr;
     int32_t count = 0;
@@ -453,8 +612,8 @@ Loaded load_config(const std::string& path, AgentConfigPtr** cfg) {
     return {VELARIX_AGENT_ERR_FAILURE, 0,
             "the process making the new identity ended by signal " + std::to_string(WTERMSIG(status))};
   }
-  if (WEXITSTATUS(status) != 0) return {-WEXITSTATUS(status)};
-  return {velarix_agent_config_load_or_generate(path.c_str(), cfg)};
+  if (WEXITSTATUS(status) != 0) return {-WEXITSTATUS(status), 0, {}, reason};
+  return load_here(path, cfg);
 }
 
 // Held for as long as this host runs an agent on the file at `path`: a second
@@ -462,20 +621,65 @@ Loaded load_config(const std::string& path, AgentConfigPtr** cfg) {
 // flock on ".NAME.host.lock" beside the file (after every symbolic link), made
 // once and left in place: the kernel releases it when the process ends,
 // however it ends, and the library's own lock, which its editors and saves
-// take turns on, stays free. Returns why the start is refused, or nothing.
+// take turns on, stays free. Anyone who may write the directory can put
+// something else there (a FIFO, whose open would wait for a writer): only a
+// regular file is taken. Returns why the start is refused, or nothing.
 std::optional<std::string> hold_config(const std::string& path) {
   std::error_code ec;
   std::filesystem::path target = std::filesystem::weakly_canonical(path, ec);
   if (ec) target = path;
   const std::string lock = (target.parent_path() / ("." + target.filename().string() + ".host.lock")).string();
-  int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::open(lock.c_str(), flags | O_CREAT, 0600);
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(lock.c_str(), flags);
+  struct stat st {};
+  // A symbolic link (O_NOFOLLOW) or a directory there cannot even be opened so.
+  if ((fd < 0 && (errno == ELOOP || errno == EISDIR)) || (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))) {
+    if (fd >= 0) ::close(fd);
+    return "configuration " + velarix::text::escaped(path) + " cannot be locked: " + velarix::text::escaped(lock) +
+           " is not a regular file; remove it";
+  }
   if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::nullopt;  // fd stays open: the lock with it
   const int err = errno;
   if (fd >= 0) ::close(fd);
-  if (err == EWOULDBLOCK) return "configuration " + path + " is in use by another running velarix_host";
+  if (err == EWOULDBLOCK) {
+    return "configuration " + velarix::text::escaped(path) + " is in use by another running velarix_host";
+  }
   std::fprintf(stderr, "velarix_host: cannot lock %s (%s): a second velarix_host on this file would not be refused\n",
-               lock.c_str(), std::strerror(err));
+               velarix::text::escaped(lock).c_str(), std::strerror(err));
+  return std::nullopt;
+}
+
+// The file itself, locked by the same rule: the lock beside it goes by its
+// name, so a second host on another name of the same file (a hard link) would
+// run beside this one. `held` is the descriptor of an earlier hold, replaced by
+// the one of the file now at `path` (an edit writes a new file). Returns why
+// the start is refused, or nothing.
+std::optional<std::string> hold_config_file(const std::string& path, int& held) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return std::nullopt;  // not ours to judge: loading it said what it is
+  }
+  // The same file as held (no edit wrote a new one): held already, and a second
+  // lock on it would wait for the first.
+  struct stat before {};
+  if (held >= 0 && ::fstat(held, &before) == 0 && before.st_dev == st.st_dev && before.st_ino == st.st_ino) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return "configuration " + velarix::text::escaped(path) +
+             " is in use by another running velarix_host (the same file under another name)";
+    }
+    return std::nullopt;
+  }
+  if (held >= 0) ::close(held);
+  held = fd;
   return std::nullopt;
 }
 
@@ -506,9 +710,11 @@ struct Events {
   bool stop = false;
   bool status_requested = false;
   bool settled = false;  // the first network change was applied
+  bool running = false;  // the agent started: a stop is the main thread's to carry out
 };
 
-Events g_events;
+// Never destroyed: the signal thread, detached, may still take a signal while the program exits.
+Events& g_events = *new Events;
 
 // With --tun the interface takes the agent's changes once it has the agent's
 // MTU and is up (a route through an interface that is down is refused, and the
@@ -571,7 +777,11 @@ void print_status_report(const RuntimePtr* runtime, const AgentPtr* agent) {
 }
 
 // Waits for SIGINT, SIGTERM and SIGUSR1, which every thread keeps blocked, and
-// turns them into events for the main thread.
+// turns them into events for the main thread. Until the agent runs, SIGINT and
+// SIGTERM end the program at once, whatever the main thread waits for then (a
+// lock another process holds, a super peer's name): what it made so far goes
+// with the process (the TUN interface with its descriptor, the locks), and the
+// library leaves no file half-written.
 void signal_loop(sigset_t set) {
   for (;;) {
     int sig = 0;
@@ -581,6 +791,12 @@ void signal_loop(sigset_t set) {
       g_events.status_requested = true;
       g_events.changed.notify_all();
       continue;
+    }
+    if (!g_events.running) {
+      const char* message = sig == SIGINT ? "velarix_host: stopped by SIGINT while starting\n"
+                                          : "velarix_host: stopped by SIGTERM while starting\n";
+      (void)!::write(STDERR_FILENO, message, std::strlen(message));
+      ::_exit(128 + sig);
     }
     g_events.stop = true;
     g_events.changed.notify_all();
@@ -593,12 +809,13 @@ void signal_loop(sigset_t set) {
 std::optional<std::string> bring_up(const RuntimePtr* runtime, const AgentPtr* agent,
                                     const velarix::host::TunInterface& tun, velarix::host::Netlink& netlink,
                                     std::unique_ptr<InterfaceConfig>& interface) {
+  const std::string name = velarix::text::escaped(tun.name);
   const auto mtu = agent_mtu(runtime, agent);
-  if (!mtu) return "interface " + tun.name + ": the agent's status report gives no MTU";
+  if (!mtu) return "interface " + name + ": the agent's status report gives no MTU";
   if (auto r = netlink.set_mtu(tun.ifindex, *mtu); !r)
-    return "interface " + tun.name + ": MTU " + std::to_string(*mtu) + ": " + r.error().message();
-  if (auto r = netlink.set_up(tun.ifindex); !r) return "interface " + tun.name + ": up: " + r.error().message();
-  std::printf("interface %s: mtu %u, up\n", tun.name.c_str(), *mtu);
+    return "interface " + name + ": MTU " + std::to_string(*mtu) + ": " + r.error().message();
+  if (auto r = netlink.set_up(tun.ifindex); !r) return "interface " + name + ": up: " + r.error().message();
+  std::printf("interface %s: mtu %u, up\n", name.c_str(), *mtu);
   std::vector<std::string> errors;
   {
     std::lock_guard lock(g_interface.mutex);
@@ -614,13 +831,17 @@ std::optional<std::string> bring_up(const RuntimePtr* runtime, const AgentPtr* a
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
   const auto parsed = parse_args(argc, argv);
   if (!parsed) return usage(parsed.error());
   const Args& args = *parsed;
+  if (args.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (args.version) {
+    std::printf("velarix_host %s\n", velarix_agent_version());
+    return 0;
+  }
   const bool runs_agent = !args.init_only && !args.list_networks;
 
   // Blocked before any thread starts, so that the runtime's threads inherit
@@ -634,13 +855,15 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   if (auto problem = config_dir_problem(args.config)) return fail(*problem);
+  // The path as the program's own lines show it.
+  const std::string config = velarix::text::escaped(args.config);
 
   // The interface first: a missing permission or device shows at once, before
   // a new identity is searched for.
   std::optional<velarix::host::TunInterface> tun_if;
   if (!args.tun_name.empty() && !args.init_only) {
     auto created = velarix::host::create_tun(args.tun_name);
-    if (!created) return fail(created.error().message);
+    if (!created) return fail(velarix::text::escaped(created.error().message));
     tun_if = *created;
   }
   auto close_tun = [&] {
@@ -653,6 +876,7 @@ int main(int argc, char** argv) {
     velarix_agent_init_logging();
   }
   std::printf("velarix agent %s\n", velarix_agent_version());
+  std::fflush(stdout);
 
   // The configuration before the runtime: a new identity is made in a forked
   // child, which no other thread may precede.
@@ -662,18 +886,24 @@ int main(int argc, char** argv) {
     const char* sig = loaded.stopped_by == SIGINT ? "SIGINT" : "SIGTERM";
     struct stat st {};
     if (::lstat(args.config.c_str(), &st) == 0) {
-      fail(std::string("stopped by ") + sig + " just after " + args.config + " was written with a new identity");
+      fail(std::string("stopped by ") + sig + " just after " + config + " was written with a new identity");
     } else {
       fail(std::string("stopped by ") + sig + " while making a new identity; no configuration file written");
     }
     return 128 + loaded.stopped_by;
   } else if (loaded.rc != 0) {
     close_tun();
-    return fail("configuration " + args.config + ": " +
-                describe(loaded.rc, loaded.failure.empty() ? nullptr : loaded.failure.c_str()));
+    return fail(refusal("configuration " + config, loaded.rc, loaded.failure.empty() ? nullptr : loaded.failure.c_str(),
+                        loaded.reason));
   }
+  // From here on SIGINT and SIGTERM are the signal thread's (the wait for a new
+  // identity, above, is over): they end the start wherever it waits.
+  std::thread(signal_loop, signals).detach();
+  int file_lock = -1;  // the file's own lock, held for as long as the agent runs
   if (runs_agent) {
-    if (auto refused = hold_config(args.config)) {
+    auto refused = hold_config(args.config);
+    if (!refused) refused = hold_config_file(args.config, file_lock);
+    if (refused) {
       velarix_agent_config_free(cfg);
       close_tun();
       return fail(*refused);
@@ -683,7 +913,7 @@ int main(int argc, char** argv) {
   if (int rc = velarix_agent_runtime(&runtime); rc != 0) {
     velarix_agent_config_free(cfg);
     close_tun();
-    return fail("runtime: " + describe(rc));
+    return fail(refusal("runtime", rc));
   }
   auto stop_early = [&](const std::string& message) {
     velarix_agent_config_free(cfg);
@@ -705,8 +935,16 @@ int main(int argc, char** argv) {
       // Only the answers of a lookup say the URL parsed; any other refusal may be of one that does not.
       const bool parsed = rc == VELARIX_AGENT_ERR_NETWORK_NOT_FOUND || rc == VELARIX_AGENT_ERR_ALREADY_ENABLED ||
                           rc == VELARIX_AGENT_ERR_ALREADY_DISABLED;
-      return stop_early(std::string(edit->flag) + " " + shown_url(url, parsed) + ": " +
-                        describe(rc, "the configuration file cannot be read or written"));
+      const std::string refused = refusal(std::string(edit->flag) + " " + shown_url(url, parsed), rc,
+                                          "the configuration file cannot be read or written");
+      if (rc == VELARIX_AGENT_ERR_INVALID_URL) {
+        // A flag mistake like the others, known only once the library parsed it.
+        velarix_agent_config_free(cfg);
+        velarix_agent_runtime_free(runtime);
+        close_tun();
+        return usage(refused);
+      }
+      return stop_early(refused);
     }
   }
   // The handle is a snapshot of the file: read it again so that the agent
@@ -715,7 +953,11 @@ int main(int argc, char** argv) {
     velarix_agent_config_free(cfg);
     cfg = nullptr;
     if (int rc = velarix_agent_config_load_or_generate(args.config.c_str(), &cfg); rc != 0) {
-      return stop_early("configuration " + args.config + ": " + describe(rc));
+      return stop_early(refusal("configuration " + config, rc));
+    }
+    // The edits wrote a new file: its lock goes with it.
+    if (runs_agent) {
+      if (auto refused = hold_config_file(args.config, file_lock)) return stop_early(*refused);
     }
   }
   uint8_t pk[32];
@@ -728,7 +970,7 @@ int main(int argc, char** argv) {
     velarix_agent_config_free(cfg);
     velarix_agent_runtime_free(runtime);
     if (args.list_networks) {
-      if (auto failed = list_networks(args.config)) return fail("networks of " + args.config + ": " + *failed);
+      if (auto failed = list_networks(args.config)) return fail("networks of " + config + ": " + *failed);
     }
     return 0;
   }
@@ -742,7 +984,7 @@ int main(int argc, char** argv) {
     netlink = std::move(*opened);
     std::lock_guard lock(g_interface.mutex);
     g_interface.tun = true;
-    g_interface_name = tun_if->name;
+    g_interface_name = velarix::text::escaped(tun_if->name);
   }
   const int tun_fd = tun_if ? tun_if->fd : args.tun_fd;
   TunDevicePtr* tun = nullptr;
@@ -758,8 +1000,9 @@ int main(int argc, char** argv) {
   velarix_agent_config_free(cfg);
   velarix_agent_tun_device_free(tun);
   if (rc != 0) {
+    const std::string refused = refusal("start", rc);
     velarix_agent_runtime_free(runtime);
-    return fail("start: " + describe(rc));
+    return fail(refused);
   }
 
   std::unique_ptr<InterfaceConfig> interface;
@@ -779,10 +1022,13 @@ int main(int argc, char** argv) {
       return fail(*failed);
     }
   }
+  {
+    std::lock_guard lock(g_events.mutex);
+    g_events.running = true;
+  }
   std::printf("agent started\n");
   std::fflush(stdout);
 
-  std::thread signal_thread(signal_loop, signals);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(args.seconds < 0 ? 0 : args.seconds);
   bool status_pending = args.status;
   {
@@ -801,9 +1047,7 @@ int main(int argc, char** argv) {
       print_status_report(runtime, agent);
       lock.lock();
     }
-    if (!g_events.stop) pthread_kill(signal_thread.native_handle(), SIGTERM);
   }
-  signal_thread.join();
 
   stop_agent();
   std::printf("agent stopped\n");

@@ -150,8 +150,15 @@ Agent::~Agent() {
 asio::awaitable<void> Agent::cancelled() const { co_await inner_->cancellation_token.cancelled(); }
 
 asio::awaitable<void> Agent::shutdown() const {
-  log::info("Shutdown agent.");
-  log::trace("Cancel agent token");
+  // A host that shuts down twice (on a signal, then on its way out) would have it said twice;
+  // the steps are repeated, and change nothing.
+  const bool first = !inner_->shut_down.exchange(true);
+  if (first) {
+    log::info("Shutdown agent.");
+    log::trace("Cancel agent token");
+  } else {
+    log::debug("Shutdown agent: it is shut down already");
+  }
   inner_->cancellation_token.cancel();
   auto guard = co_await inner_->state_lock.write();
   auto& networks = inner_->state.config.network;
@@ -164,7 +171,7 @@ asio::awaitable<void> Agent::shutdown() const {
     AgentInner::apply_desired_state(inner_, url, networks);
   }
   guard.unlock();
-  log::info("Agent shut down.");
+  if (first) log::info("Agent shut down.");
 }
 
 }  // namespace velarix::agent

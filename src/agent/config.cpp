@@ -106,9 +106,23 @@ Fault invalid_type(const toml::node& n, std::string_view path, std::string_view 
                          pos(n)});
 }
 
+// The table at `path` in kConfigKeys terms: "network" for the entries of the `network` array.
+std::string_view table_of(std::string_view path) { return path.substr(0, path.find('[')); }
+
 Fault missing(const toml::node& parent, std::string_view path, std::string_view field) {
   std::string where = path.empty() ? "" : " in `" + std::string(path) + "`";
-  return Fault(ReadFault{"missing field `" + std::string(field) + "`" + where, pos(parent)});
+  // A misspelt key stands beside the missing one most often: name the table's unknown keys too.
+  std::string unknown;
+  std::size_t count = 0;
+  if (const auto* table = parent.as_table()) {
+    for (const auto& [k, v] : *table) {
+      if (known_key(table_of(path), k.str()) != nullptr) continue;
+      if (++count <= 3) unknown += (count == 1 ? "`" : ", `") + network::shown_key(k.str()) + "`";
+    }
+  }
+  if (count > 3) unknown += fmt::format(" and {} more", count - 3);
+  if (count > 0) unknown = (count == 1 ? " (unknown key in the table: " : " (unknown keys in the table: ") + unknown + ")";
+  return Fault(ReadFault{"missing field `" + std::string(field) + "`" + where + unknown, pos(parent)});
 }
 
 std::string join(std::string_view path, std::string_view key) {
@@ -896,6 +910,13 @@ std::expected<AgentConfig, Error> AgentConfig::load(const std::string& path, Unk
     warn_if_others_can_read(*root, path);
     // Misplaced or misspelt keys would be ignored without a word; files of other versions still load.
     unknown_keys = warn_unknown_keys(*root);
+    // A misspelt `super_peers`, or one written after a table header, sends the node to the
+    // built-in super peers, where it reaches none of its network's nodes.
+    if (unknown_keys > 0 && root->get(key("super_peers")) == nullptr) {
+      log::warn("{} has no super_peers but keys the agent does not know: was one of them meant as super_peers (a "
+                "top-level key, before the first table)? Without it the built-in super peers are used",
+                masked(path));
+    }
   }
   auto cfg = read_document(text->view(), *root);
   if (!cfg) return std::unexpected(Error{ErrorKind::TomlDe, std::move(cfg.error())});

@@ -49,6 +49,8 @@ std::string_view DropLog::what(DropKind kind) noexcept {
       return "packets from peers with another peer's source address";
     case DropKind::TunWriteFailed:
       return "packets not written to the TUN device";
+    case DropKind::OutboundLength:
+      return "packets from the TUN device longer than the MTU or shorter than their total length";
     case DropKind::LoopbackWriteFailed:
       return "loopback packets not written back to the TUN device";
     case DropKind::NoOutboundDestination:

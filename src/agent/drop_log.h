@@ -31,6 +31,7 @@ enum class DropKind : std::uint8_t {
   SourceMismatch,
   TunWriteFailed,
   // from the TUN device, towards peers
+  OutboundLength,
   LoopbackWriteFailed,
   NoOutboundDestination,
   NoOutboundSource,

@@ -47,6 +47,21 @@ void note_controller_answer(AgentInner& inner, const network::DocumentNotes& not
                           inner.document_log.warnings(state.controller_answer_budget, "the controller's answer"));
 }
 
+// Policies and routes that name a group no node carries are accepted, and
+// allow nothing to anybody: a misspelt or mis-cased name cuts nodes off without
+// a word. Said once per version of the document, within its budget of lines.
+void warn_groups_no_node_carries(AgentInner& inner, network::Network& net, const network::NetworkConfig& config) {
+  std::size_t more = 0;
+  for (const auto& text : config.groups_no_node_carries(network::UnknownKeyList::kMaxLines, &more)) {
+    inner.document_log.write(net.notes_budget, kDocument, spdlog::level::warn, [&] { log::warn("{}", text); });
+  }
+  if (more > 0) {
+    inner.document_log.write(net.notes_budget, kDocument, spdlog::level::warn, [&] {
+      log::warn("{} more policy and route fields name groups no node carries", more);
+    });
+  }
+}
+
 }  // namespace
 
 std::expected<network::AgentState, network::ConfigError> desired_state_for(const network::NetworkConfig& config,
@@ -88,7 +103,7 @@ std::expected<ControllerNetworks, Error> controller_networks_from(network::Multi
   return networks;
 }
 
-asio::awaitable<std::expected<std::optional<ControllerReply>, Error>> AgentInner::get_controller_networks(
+asio::awaitable<std::expected<ControllerReply, Error>> AgentInner::get_controller_networks(
     std::string shared_secret) const {
   log::trace("Starting to fetch controller networks");
   auto config = co_await read_apart([this] { return AgentConfig::load(config_path, UnknownKeys::Ignore); });
@@ -115,14 +130,15 @@ asio::awaitable<std::expected<std::optional<ControllerReply>, Error>> AgentInner
     // with an answer that lists none. Any other failure is no answer.
     using Kind = controller::Error::Kind;
     const Kind kind = answer.error().kind();
-    if (kind == Kind::Unauthorized || kind == Kind::Forbidden) co_return ControllerReply{};
-    co_return std::optional<ControllerReply>{};
+    const bool refused = kind == Kind::Unauthorized || kind == Kind::Forbidden;
+    co_return ControllerReply{.networks = {}, .notes = {}, .answered = refused, .failure = answer.error().message()};
   }
   log::trace("get_networks_config_toml response: {} networks", answer->config.network.size());
   auto networks = controller_networks_from(std::move(answer->config));
   if (!networks) co_return std::unexpected(std::move(networks.error()));
   log::trace("Finished fetching controller networks: {} networks found", networks->size());
-  co_return ControllerReply{std::move(*networks), std::move(answer->notes)};
+  co_return ControllerReply{.networks = std::move(*networks), .notes = std::move(answer->notes), .answered = true,
+                            .failure = {}};
 }
 
 asio::awaitable<std::expected<RetrievedConfig, Error>> AgentInner::retrieve_network_config(
@@ -234,6 +250,7 @@ asio::awaitable<void> AgentInner::housekeeping_network(std::shared_ptr<AgentInne
           log::warn("We're configured as a gateway. Forwarding is not supported on this platform.");
         });
       }
+      if (new_version) warn_groups_no_node_carries(*inner, net, config);
     } else {
       // A configuration the lists cannot be built from is unusable like any
       // other: the previous desired state stays.
@@ -299,27 +316,38 @@ asio::awaitable<void> AgentInner::housekeeping(std::shared_ptr<AgentInner> inner
     auto guard = co_await inner->state_lock.write();
     set_connection_status(inner->state, Status::LoggedOut);
     inner->state.controller_answer_version.reset();
+    inner->state.controller_failure.clear();
     reconcile = true;
   } else {
     auto answer = co_await inner->get_controller_networks(*shared_secret);
     auto guard = co_await inner->state_lock.write();
+    // Why there are no networks from it, in the status and, when new, in a WARN.
+    std::string failure;
     if (!answer) {
       log::trace("Failed to get controller networks: {}, keeping the controller networks",
                  masked(answer.error().message()));
-      set_connection_status(inner->state, Status::Err, answer.error().message());
-    } else if (!*answer) {
+      failure = answer.error().message();
+      set_connection_status(inner->state, Status::Err, failure);
+    } else if (!answer->answered) {
       // No answer keeps them.
-      set_connection_status(inner->state, Status::Err, "Failed to fetch networks from controller");
+      failure = "Failed to fetch networks from controller: " + answer->failure;
+      set_connection_status(inner->state, Status::Err, failure);
     } else {
-      ControllerReply& reply = **answer;
+      ControllerReply& reply = *answer;
       if (reply.notes) note_controller_answer(*inner, *reply.notes);
       reconcile = true;  // an answer without a network (or a refusal) revokes them
       if (reply.networks.empty()) {
-        set_connection_status(inner->state, Status::Err, "Failed to fetch networks from controller");
+        if (!reply.failure.empty()) failure = "Failed to fetch networks from controller: " + reply.failure;
+        set_connection_status(inner->state, Status::Err,
+                              failure.empty() ? std::string("Failed to fetch networks from controller") : failure);
       } else {
         controller_networks = std::move(reply.networks);
         set_connection_status(inner->state, Status::Ok);
       }
+    }
+    if (failure != inner->state.controller_failure) {
+      if (!failure.empty()) log::warn("{}", masked(failure));
+      inner->state.controller_failure = std::move(failure);
     }
   }
 

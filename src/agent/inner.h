@@ -1,6 +1,7 @@
 #pragma once
 // The running agent's shared core and its mutable state.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,9 @@ struct State {
   // reported; the controller networks' lines come once per version of it.
   std::optional<std::uint64_t> controller_answer_version = {};
   DocumentLog::Budget controller_answer_budget = {};  // of the lines about the answer
+  // Why the controller's networks could not be had at the last tick that asked,
+  // said at WARN when it first appears or changes; empty once it answers.
+  std::string controller_failure = {};
   // The networks as the configuration file held them when the agent last read
   // it or wrote its own changes to it: what tells the host's edits of the file
   // from the agent's own changes.
@@ -87,10 +91,14 @@ NetworkMap file_view(const NetworkMap& networks);
 using ControllerNetworks = std::unordered_map<Url, network::NetworkConfig>;
 
 // The controller's answer of one tick: its networks (none when it refused this
-// node), and what reading its document noticed (nothing on a refusal).
+// node), and what reading its document noticed (nothing on a refusal). A
+// request without an answer to go by is not `answered`; `failure` says why it
+// failed or why the node was refused.
 struct ControllerReply {
   ControllerNetworks networks;
   std::optional<network::DocumentNotes> notes;
+  bool answered = true;
+  std::string failure = {};
 };
 
 // A network's configuration as retrieved, with what reading its document
@@ -114,6 +122,8 @@ struct AgentTimings {
 
 struct AgentInner {
   p2p::util::CancellationToken cancellation_token;
+  // Set by the first shut-down: a second one says so in its lines only once.
+  std::atomic<bool> shut_down{false};
   std::shared_ptr<p2p::Node> node;
   std::shared_ptr<NodeReceiveChannel> node_receiver;
   AgentNetif netif;
@@ -174,8 +184,8 @@ struct AgentInner {
   // The body of an http or https URL, following up to four redirects, in a mapping of its own.
   boost::asio::awaitable<std::expected<MappedBuffer, Error>> fetch_with_redirects(
       const std::string& url, std::chrono::steady_clock::time_point deadline) const;
-  // The controller's answer, or nothing when it gave no answer.
-  boost::asio::awaitable<std::expected<std::optional<ControllerReply>, Error>> get_controller_networks(
+  // The controller's answer, or why there is none to go by.
+  boost::asio::awaitable<std::expected<ControllerReply, Error>> get_controller_networks(
       std::string shared_secret) const;
   // Tells the host about changed addresses, routes or DNS server.
   boost::asio::awaitable<void> notify_on_network_change();

@@ -34,6 +34,8 @@ class Ipv4Header {
 
   // Header length in bytes (IHL times 4), options included.
   constexpr std::size_t header_len() const noexcept { return std::size_t{bytes_[0] & 0x0Fu} * 4; }
+  // The total-length field: the header and what it carries, in bytes.
+  constexpr std::size_t total_len() const noexcept { return (std::size_t{bytes_[2]} << 8) | bytes_[3]; }
   constexpr std::uint8_t protocol() const noexcept { return bytes_[9]; }
   constexpr bool dont_fragment() const noexcept { return (bytes_[6] & 0x40) != 0; }
   constexpr network::Ipv4Addr src() const noexcept { return addr_at(12); }

@@ -185,6 +185,27 @@ std::optional<bool> packet_info(int fd, const char* name) {
   return info;
 }
 
+// Whether the attached TUN descriptor `fd` (TUNGETIFF flags `flags`) puts a packet
+// information header before each packet, asked of the descriptor itself, which answers in
+// every network namespace and without privileges. The flags cannot tell (above), so it is
+// written the 4 bytes of an information header with no packet behind them: a device without
+// that header reads them as a packet of IP version 0 and refuses them (EINVAL, counted once in
+// its rx_dropped); a device with it takes them as an empty IPv4 packet, which the stack drops,
+// or refuses them with EIO while its interface is down. Nothing for any other answer, and for
+// a device with a virtio header of its own, which the write would be checked against first.
+std::optional<bool> packet_info_asked(int fd, short flags) {
+  if ((flags & IFF_VNET_HDR) != 0) return std::nullopt;
+  static constexpr std::array<std::uint8_t, 4> kEmptyIpv4Info{0, 0, 0x08, 0x00};
+  ssize_t n;
+  do {
+    n = ::write(fd, kEmptyIpv4Info.data(), kEmptyIpv4Info.size());
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(kEmptyIpv4Info.size())) return true;
+  if (n < 0 && errno == EIO) return true;
+  if (n < 0 && errno == EINVAL) return false;
+  return std::nullopt;
+}
+
 // One read gives one packet and one write sends one, starting with its IPv4
 // header: an attached TUN device without packet information (not TAP, whose
 // frames carry an Ethernet header), or a socket that keeps message boundaries.
@@ -196,8 +217,11 @@ std::expected<void, boost::system::error_code> check_packet_descriptor(int fd) {
     if (::ioctl(fd, TUNGETIFF, &ifr) != 0) return std::unexpected(make_error_code(TunRefusal::NotAttached));
     if ((ifr.ifr_flags & IFF_TAP) != 0) return std::unexpected(make_error_code(TunRefusal::Tap));
     if ((ifr.ifr_flags & IFF_TUN) == 0) return std::unexpected(make_error_code(TunRefusal::NotAttached));
-    // Where the system does not tell, the device is taken.
-    if (packet_info(fd, ifr.ifr_name).value_or(false)) {
+    // The descriptor first: the interface may be in a namespace the caller cannot ask. Where
+    // neither tells, the device is taken.
+    auto info = packet_info_asked(fd, ifr.ifr_flags);
+    if (!info) info = packet_info(fd, ifr.ifr_name);
+    if (info.value_or(false)) {
       return std::unexpected(make_error_code(TunRefusal::PacketInfo));
     }
     return {};

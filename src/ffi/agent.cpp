@@ -45,7 +45,7 @@ extern "C" {
 
 int32_t velarix_agent_runtime(RuntimePtr** out) {
   return guarded([&]() -> int32_t {
-    if (out == nullptr) return VELARIX_AGENT_ERR_FAILURE;
+    if (out == nullptr) return velarix::ffi::null_argument("out");
     *out = new RuntimePtr(std::make_shared<Runtime>());
     return VELARIX_AGENT_OK;
   });
@@ -55,17 +55,19 @@ void velarix_agent_runtime_free(RuntimePtr* runtime) { delete runtime; }
 
 int32_t velarix_agent_tun_device_create(const RuntimePtr* runtime, int32_t fd, TunDevicePtr** out) {
   return guarded([&]() -> int32_t {
-    if (runtime == nullptr || out == nullptr) return VELARIX_AGENT_ERR_FAILURE;
+    if (runtime == nullptr || out == nullptr) return velarix::ffi::null_argument("runtime and out");
     auto& rt = const_cast<RuntimePtr*>(runtime)->runtime;
     auto device = TunDevice::from_fd(rt.executor(), fd);
     if (!device) {
       velarix::log::trace("Failed to create TUN device from file descriptor {}", fd);
       // The host's developer learns here, not from a tunnel that carries nothing, what is wrong.
       const auto& e = device.error();
-      velarix::log::warn("TUN device refused: file descriptor {} is {}", fd,
-                         e.category() == velarix::agent::tun_refusal_category() ? e.message()
-                                                                                 : "unusable: " + e.message());
-      return VELARIX_AGENT_ERR_FAILURE;
+      const std::string why = fmt::format("file descriptor {} is {}", fd,
+                                          e.category() == velarix::agent::tun_refusal_category()
+                                              ? e.message()
+                                              : "unusable: " + e.message());
+      velarix::log::warn("TUN device refused: {}", why);
+      return velarix::ffi::fail(VELARIX_AGENT_ERR_FAILURE, why);
     }
     *out = new TunDevicePtr{runtime->shared, std::move(*device)};
     return VELARIX_AGENT_OK;
@@ -80,23 +82,24 @@ int32_t velarix_agent_start(const RuntimePtr* runtime, const AgentConfigPtr* con
   return guarded([&]() -> int32_t {
     if (runtime == nullptr || config == nullptr || config_path == nullptr || network_change_callback == nullptr ||
         out == nullptr) {
-      return VELARIX_AGENT_ERR_FAILURE;
+      return velarix::ffi::null_argument("runtime, config, config_path, network_change_callback and out");
     }
     auto path = velarix::ffi::to_string(config_path);
-    if (!path) return VELARIX_AGENT_ERR_UTF8;
+    if (!path) return velarix::ffi::fail(VELARIX_AGENT_ERR_UTF8, "config_path is not valid UTF-8");
     auto& rt = const_cast<RuntimePtr*>(runtime)->runtime;
     // On one of the runtime's own threads (the network-change callback) the
     // wait could never end: refuse instead of blocking the pool.
     if (rt.running_in_this_thread()) {
       velarix::log::error("FFI: Agent start requested from a runtime thread; call it from a thread of the host");
-      return VELARIX_AGENT_ERR_FAILURE;
+      return velarix::ffi::fail(VELARIX_AGENT_ERR_FAILURE,
+                                "called on a thread of the runtime; call it from a thread of the host");
     }
     velarix::agent::PlatformDependent platform;
     platform.tun_device = tun ? tun->device : nullptr;
     platform.network_change_callback = velarix::ffi::c_network_change_callback(network_change_callback);
     auto started = velarix::p2p::util::block_on(
         rt, Agent::start(config->config, std::move(*path), std::move(platform)));
-    if (!started) return started.error().c_code();
+    if (!started) return velarix::ffi::fail(started.error().c_code(), started.error().message());
     *out = new AgentPtr{runtime->shared, std::move(*started)};
     return VELARIX_AGENT_OK;
   });
@@ -119,7 +122,7 @@ void velarix_agent_free(AgentPtr* agent) { delete agent; }
 
 int32_t velarix_agent_cancel_udp_bindings(const AgentPtr* agent) {
   return guarded([&]() -> int32_t {
-    if (agent == nullptr) return VELARIX_AGENT_ERR_FAILURE;
+    if (agent == nullptr) return velarix::ffi::null_argument("agent");
     velarix::log::trace("FFI: Starting UDP bindings cancellation");
     velarix::log::trace("FFI: Canceling all UDP bindings");
     auto bindings = agent->agent.node()->udp_bindings();

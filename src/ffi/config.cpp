@@ -18,35 +18,37 @@ using velarix::agent::AgentConfig;
 using velarix::agent::ConfigFileLock;
 using velarix::agent::UnknownKeys;
 using velarix::agent::Url;
+using velarix::ffi::fail;
 using velarix::ffi::guarded;
+using velarix::ffi::null_argument;
 using velarix::ffi::to_string;
 
 namespace {
 
 enum class Edit { Add, Remove, Enable, Disable };
 
-// The host sees only -2; the reason goes to the log.
+// The host sees -2, the reason in the log and as the last error.
 int32_t edit_failed(Edit op, const velarix::agent::Error& e) {
   static constexpr const char* kVerbs[] = {"add", "remove", "enable", "disable"};
   velarix::log::warn("Failed to {} a network in the configuration file: {}", kVerbs[static_cast<int>(op)],
                      velarix::agent::masked(e.message()));
-  return VELARIX_AGENT_ERR_FAILURE;
+  return fail(VELARIX_AGENT_ERR_FAILURE, e.message());
 }
 
 int32_t edit_network(Edit op, const char* path, const char* network_url) {
-  if (path == nullptr || network_url == nullptr) return VELARIX_AGENT_ERR_FAILURE;
+  if (path == nullptr || network_url == nullptr) return null_argument("path and network_url");
   const bool trace = op == Edit::Disable;
   if (trace) velarix::log::trace("Extracting path string from pointer");
   auto path_str = to_string(path);
   if (!path_str) {
     if (trace) velarix::log::trace("Failed to convert path to string, returning ERR_UTF8");
-    return VELARIX_AGENT_ERR_UTF8;
+    return fail(VELARIX_AGENT_ERR_UTF8, "path is not valid UTF-8");
   }
   if (trace) velarix::log::trace("Extracting network URL string from pointer");
   auto url_str = to_string(network_url);
   if (!url_str) {
     if (trace) velarix::log::trace("Failed to convert network_url to string, returning ERR_UTF8");
-    return VELARIX_AGENT_ERR_UTF8;
+    return fail(VELARIX_AGENT_ERR_UTF8, "network_url is not valid UTF-8");
   }
   // Enabling or disabling in a missing file creates the file first.
   if (op == Edit::Enable || op == Edit::Disable) {
@@ -61,28 +63,30 @@ int32_t edit_network(Edit op, const char* path, const char* network_url) {
   auto cfg = AgentConfig::load(*path_str, loaded_before ? UnknownKeys::Ignore : UnknownKeys::Warn);
   if (!cfg) return edit_failed(op, cfg.error());
   auto url = Url::parse(*url_str);
-  if (!url) return VELARIX_AGENT_ERR_INVALID_URL;
+  if (!url) return fail(VELARIX_AGENT_ERR_INVALID_URL, "invalid URL: " + url.error());
   auto it = cfg->network.find(*url);
+  // The caller knows which network it named.
+  const auto refused = [](int32_t code, std::string_view why) { return fail(code, "the network " + std::string(why)); };
   switch (op) {
     case Edit::Add: {
-      if (it != cfg->network.end()) return VELARIX_AGENT_ERR_NETWORK_EXISTS;
+      if (it != cfg->network.end()) return refused(VELARIX_AGENT_ERR_NETWORK_EXISTS, "is already in the configuration file");
       velarix::network::Network net;
       net.config_url = *url_str;
       cfg->network.emplace(std::move(*url), std::move(net));
       break;
     }
     case Edit::Remove:
-      if (it == cfg->network.end()) return VELARIX_AGENT_ERR_NETWORK_NOT_FOUND;
+      if (it == cfg->network.end()) return refused(VELARIX_AGENT_ERR_NETWORK_NOT_FOUND, "is not in the configuration file");
       cfg->network.erase(it);
       break;
     case Edit::Enable:
-      if (it == cfg->network.end()) return VELARIX_AGENT_ERR_NETWORK_NOT_FOUND;
-      if (!it->second.disabled) return VELARIX_AGENT_ERR_ALREADY_ENABLED;
+      if (it == cfg->network.end()) return refused(VELARIX_AGENT_ERR_NETWORK_NOT_FOUND, "is not in the configuration file");
+      if (!it->second.disabled) return refused(VELARIX_AGENT_ERR_ALREADY_ENABLED, "is not disabled");
       it->second.disabled = false;
       break;
     case Edit::Disable:
-      if (it == cfg->network.end()) return VELARIX_AGENT_ERR_NETWORK_NOT_FOUND;
-      if (it->second.disabled) return VELARIX_AGENT_ERR_ALREADY_DISABLED;
+      if (it == cfg->network.end()) return refused(VELARIX_AGENT_ERR_NETWORK_NOT_FOUND, "is not in the configuration file");
+      if (it->second.disabled) return refused(VELARIX_AGENT_ERR_ALREADY_DISABLED, "is already disabled");
       it->second.disabled = true;
       break;
   }
@@ -124,13 +128,13 @@ extern "C" {
 
 int32_t velarix_agent_config_load_or_generate(const char* path, AgentConfigPtr** out) {
   return guarded([&]() -> int32_t {
-    if (path == nullptr || out == nullptr) return VELARIX_AGENT_ERR_FAILURE;
+    if (path == nullptr || out == nullptr) return null_argument("path and out");
     auto path_str = to_string(path);
-    if (!path_str) return VELARIX_AGENT_ERR_UTF8;
+    if (!path_str) return fail(VELARIX_AGENT_ERR_UTF8, "path is not valid UTF-8");
     auto cfg = AgentConfig::load_or_generate(*path_str);
     if (!cfg) {
       velarix::log::warn("Error loading config: {}", velarix::agent::masked(cfg.error().message()));
-      return cfg.error().c_code();
+      return fail(cfg.error().c_code(), cfg.error().message());
     }
     *out = new AgentConfigPtr{std::move(*cfg)};
     return VELARIX_AGENT_OK;
@@ -138,7 +142,8 @@ int32_t velarix_agent_config_load_or_generate(const char* path, AgentConfigPtr**
 }
 
 int32_t velarix_agent_config_id_pk(const AgentConfigPtr* config, uint8_t* out) {
-  if (config == nullptr || out == nullptr) return VELARIX_AGENT_ERR_FAILURE;
+  velarix::ffi::last_error().clear();
+  if (config == nullptr || out == nullptr) return null_argument("config and out");
   const auto& pk = config->config.identity.pk().bytes();
   std::memcpy(out, pk.data(), pk.size());
   return VELARIX_AGENT_OK;
@@ -168,11 +173,11 @@ int32_t velarix_agent_config_network_disable(const char* path, const char* netwo
 
 int32_t velarix_agent_config_networks(const char* path, NetworkInfo** out, int32_t* count) {
   return guarded([&]() -> int32_t {
-    if (path == nullptr || out == nullptr || count == nullptr) return VELARIX_AGENT_ERR_FAILURE;
+    if (path == nullptr || out == nullptr || count == nullptr) return null_argument("path, out and count");
     auto path_str = to_string(path);
-    if (!path_str) return VELARIX_AGENT_ERR_UTF8;
+    if (!path_str) return fail(VELARIX_AGENT_ERR_UTF8, "path is not valid UTF-8");
     auto cfg = AgentConfig::load(*path_str);
-    if (!cfg) return VELARIX_AGENT_ERR_FAILURE;
+    if (!cfg) return fail(VELARIX_AGENT_ERR_FAILURE, cfg.error().message());
     std::vector<NetworkInfo> infos;
     infos.reserve(cfg->network.size());
     for (const auto& [url, net] : cfg->network) {
@@ -193,7 +198,7 @@ int32_t velarix_agent_config_networks(const char* path, NetworkInfo** out, int32
         std::free(i.url);
         std::free(i.name);
       }
-      return VELARIX_AGENT_ERR_FAILURE;
+      return fail(VELARIX_AGENT_ERR_FAILURE, "out of memory");
     }
     std::memcpy(block, &length, sizeof length);
     auto* array = reinterpret_cast<NetworkInfo*>(block + kArrayHeader);

@@ -23,7 +23,9 @@ extern "C" int32_t velarix_agent_init_logging(void) {
     logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ velarix-agent[default] %v", spdlog::pattern_time_type::utc);
     logger->set_level(level);
     logger->flush_on(spdlog::level::trace);
-    if (!velarix::log::install(std::move(logger))) return VELARIX_AGENT_ERR_FAILURE;
+    if (!velarix::log::install(std::move(logger))) {
+      return velarix::ffi::fail(VELARIX_AGENT_ERR_FAILURE, "a logger was installed before");
+    }
     if (!parsed) {
       velarix::log::warn(
           "VELARIX_LOG_LEVEL is none of trace, debug, info, warn, error, off; showing info and above");

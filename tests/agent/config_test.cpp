@@ -227,6 +227,8 @@ TEST(AgentConfig, RefusesBadDocuments) {
       {"empty", "", "missing field `identity`"},
       {"syntax", "[identity\n", "TOML parse error at line 1"},
       {"missing sk", "[identity]\npow = 1\n", "missing field `sk`"},
+      {"misspelt sk", "[identity]\npow = 1\nsck = \"x\"\n",
+       "missing field `sk` in `identity` (unknown key in the table: `sck`)"},
       {"missing pow", "[identity]\nsk = \"" + kSk + "\"\n", "missing field `pow`"},
       {"bad sk", "[identity]\nsk = \"xyz\"\npow = 1\n", "invalid secret key"},
       {"sk wrong type", "[identity]\nsk = 5\npow = 1\n",

@@ -104,31 +104,41 @@ TEST_F(CConfig, EditorsReturnEveryCode) {
     const char* url;
     std::string before;  // networks in the file before the call; "<missing>" removes the file
     int32_t code;
+    std::string reason;  // how velarix_agent_last_error() starts ("" after a success)
   } cases[] = {
-      {"add null path", velarix_agent_config_network_add, nullptr, "https://a.example", "", -2},
-      {"add null url", velarix_agent_config_network_add, "", nullptr, "", -2},
-      {"add bad path", velarix_agent_config_network_add, kBadUtf8, "https://a.example", "", -1},
-      {"add bad url text", velarix_agent_config_network_add, "", kBadUtf8, "", -1},
-      {"add missing file", velarix_agent_config_network_add, "", "https://a.example", "<missing>", -2},
-      {"add unparsable", velarix_agent_config_network_add, "", "no scheme", "", -3},
-      {"add", velarix_agent_config_network_add, "", "https://a.example", "", 0},
+      {"add null path", velarix_agent_config_network_add, nullptr, "https://a.example", "", -2,
+       "path and network_url must not be NULL"},
+      {"add null url", velarix_agent_config_network_add, "", nullptr, "", -2, "path and network_url must not be NULL"},
+      {"add bad path", velarix_agent_config_network_add, kBadUtf8, "https://a.example", "", -1,
+       "path is not valid UTF-8"},
+      {"add bad url text", velarix_agent_config_network_add, "", kBadUtf8, "", -1, "network_url is not valid UTF-8"},
+      {"add missing file", velarix_agent_config_network_add, "", "https://a.example", "<missing>", -2,
+       "I/O error: "},
+      {"add unparsable", velarix_agent_config_network_add, "", "no scheme", "", -3,
+       "invalid URL: relative URL without a base"},
+      {"add", velarix_agent_config_network_add, "", "https://a.example", "", 0, ""},
       {"add other case", velarix_agent_config_network_add, "", "HTTPS://A.EXAMPLE/",
-       "[[network]]\nconfig_url = \"https://a.example\"\n", -5},
-      {"remove missing file", velarix_agent_config_network_remove, "", "https://a.example", "<missing>", -2},
-      {"remove absent", velarix_agent_config_network_remove, "", "https://a.example", "", -4},
+       "[[network]]\nconfig_url = \"https://a.example\"\n", -5, "the network is already in the configuration file"},
+      {"remove missing file", velarix_agent_config_network_remove, "", "https://a.example", "<missing>", -2,
+       "I/O error: "},
+      {"remove absent", velarix_agent_config_network_remove, "", "https://a.example", "", -4,
+       "the network is not in the configuration file"},
       {"remove", velarix_agent_config_network_remove, "", "https://A.example",
-       "[[network]]\nconfig_url = \"https://a.example\"\n", 0},
-      {"enable absent", velarix_agent_config_network_enable, "", "https://a.example", "", -4},
+       "[[network]]\nconfig_url = \"https://a.example\"\n", 0, ""},
+      {"enable absent", velarix_agent_config_network_enable, "", "https://a.example", "", -4,
+       "the network is not in the configuration file"},
       {"enable enabled", velarix_agent_config_network_enable, "", "https://a.example",
-       "[[network]]\nconfig_url = \"https://a.example\"\n", -6},
+       "[[network]]\nconfig_url = \"https://a.example\"\n", -6, "the network is not disabled"},
       {"enable", velarix_agent_config_network_enable, "", "https://a.example",
-       "[[network]]\nconfig_url = \"https://a.example\"\ndisabled = true\n", 0},
+       "[[network]]\nconfig_url = \"https://a.example\"\ndisabled = true\n", 0, ""},
       {"disable disabled", velarix_agent_config_network_disable, "", "https://a.example",
-       "[[network]]\nconfig_url = \"https://a.example\"\ndisabled = true\n", -7},
+       "[[network]]\nconfig_url = \"https://a.example\"\ndisabled = true\n", -7,
+       "the network is already disabled"},
       {"disable", velarix_agent_config_network_disable, "", "https://a.example",
-       "[[network]]\nconfig_url = \"https://a.example\"\n", 0},
-      {"disable bad url", velarix_agent_config_network_disable, "", "::", "", -3},
-      {"enable broken file", velarix_agent_config_network_enable, "", "https://a.example", "garbage", -2},
+       "[[network]]\nconfig_url = \"https://a.example\"\n", 0, ""},
+      {"disable bad url", velarix_agent_config_network_disable, "", "::", "", -3, "invalid URL: "},
+      {"enable broken file", velarix_agent_config_network_enable, "", "https://a.example", "garbage", -2,
+       "TOML error: TOML parse error at line 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,6 +152,12 @@ TEST_F(CConfig, EditorsReturnEveryCode) {
     const std::string before = std::filesystem::exists(path_) ? read_text(path_) : "<missing>";
     const char* path = c.path == nullptr ? nullptr : (*c.path == 0 ? path_.c_str() : c.path);
     EXPECT_EQ(c.fn(path, c.url), c.code);
+    const std::string reason = velarix_agent_last_error();
+    if (c.reason.empty()) {
+      EXPECT_EQ(reason, "");
+    } else {
+      EXPECT_TRUE(reason.starts_with(c.reason)) << reason;
+    }
     const std::string after = std::filesystem::exists(path_) ? read_text(path_) : "<missing>";
     if (c.code != 0) {
       EXPECT_EQ(after, before) << "a failed edit must not rewrite the file";
@@ -149,6 +165,27 @@ TEST_F(CConfig, EditorsReturnEveryCode) {
       EXPECT_NE(after, before);
     }
   }
+}
+
+// Why a file was refused is had through the C interface too, whatever the log shows: the
+// reader's text, the caret diagram on its lines, on the thread that made the call only.
+TEST_F(CConfig, TheReasonOfARefusalIsTheLastErrorOfItsThread) {
+  write_text(path_, "mtu = \"1200\"\n" + kIdentity);
+  AgentConfigPtr* cfg = nullptr;
+  EXPECT_EQ(velarix_agent_config_load_or_generate(path_.c_str(), &cfg), -106);
+  const std::string reason = velarix_agent_last_error();
+  EXPECT_EQ(reason,
+            "TOML error: TOML parse error at line 1, column 7\n  |\n1 | mtu = \"1200\"\n  |       ^\n"
+            "invalid type: string \"1200\", expected u16 for key `mtu`\n");
+  std::string other = "unset";
+  std::thread([&] { other = velarix_agent_last_error(); }).join();
+  EXPECT_EQ(other, "") << "another thread's calls are its own";
+  write_config();
+  ASSERT_EQ(velarix_agent_config_load_or_generate(path_.c_str(), &cfg), 0);
+  EXPECT_STREQ(velarix_agent_last_error(), "") << "a success leaves no reason";
+  EXPECT_EQ(velarix_agent_config_id_pk(cfg, nullptr), -2);
+  EXPECT_STREQ(velarix_agent_last_error(), "config and out must not be NULL");
+  velarix_agent_config_free(cfg);
 }
 
 // Enabling or disabling in a missing file makes the file first, with a new

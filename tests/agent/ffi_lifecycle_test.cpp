@@ -151,7 +151,7 @@ TEST(CLifecycle, StartCancelBindingsShutDownAndFree) {
                                             std::chrono::seconds(10)));
 
   // Shut-down logs its three lines and leaves the file alone; a second one
-  // repeats the lines and changes nothing else.
+  // changes nothing and does not say them again.
   auto& log = LogCapture::get();
   const std::string file = read_text(harness.path());
   const unsigned logged = log.installed() ? 1 : 0;
@@ -159,9 +159,10 @@ TEST(CLifecycle, StartCancelBindingsShutDownAndFree) {
     SCOPED_TRACE("shut-down " + std::to_string(round));
     const int callbacks = g_callbacks.load();
     velarix_agent_shutdown(h.runtime, h.agent);
-    EXPECT_EQ(log.count("info Shutdown agent."), round * logged);
-    EXPECT_EQ(log.count("trace Cancel agent token"), round * logged);
-    EXPECT_EQ(log.count("info Agent shut down."), round * logged);
+    EXPECT_EQ(log.count("info Shutdown agent."), logged);
+    EXPECT_EQ(log.count("trace Cancel agent token"), logged);
+    EXPECT_EQ(log.count("info Agent shut down."), logged);
+    EXPECT_EQ(log.count("debug Shutdown agent: it is shut down already"), (round - 1) * logged);
     EXPECT_EQ(read_text(harness.path()), file);
     if (round == 2) {
       EXPECT_EQ(g_callbacks.load(), callbacks);

@@ -341,9 +341,9 @@ TEST_F(Housekeeping, ControllerNetworksFollowOnlyASuccessfulAnswer) {
     std::string connection;
     std::optional<std::string> file = {};  // what the configuration file holds during the tick
   } failures[] = {
-      {"500", 500, "oops", {}, "Err: Failed to fetch networks from controller"},
+      {"500", 500, "oops", {}, "Err: Failed to fetch networks from controller: Internal server error (500)"},
       {"slower than the limit", 200, controller_doc({x}), std::chrono::seconds(3),
-       "Err: Failed to fetch networks from controller"},
+       "Err: Failed to fetch networks from controller: HTTP request failed: request timed out after 1000 ms"},
       {"network without id", 200, controller_doc({ControllerNet{std::nullopt, "Z", "10.30.0.0/24", {}}}), {},
        "Err: Configuration parse error: Network config missing id"},
       {"configuration file unreadable", 200, controller_doc({x}), {},
@@ -1139,7 +1139,12 @@ TEST_F(Housekeeping, AControllerThatRefusesTheNodeRemovesItsNetworksAnOutageKeep
   struct Case {
     unsigned status;
     bool removed;
-  } cases[] = {{401, true}, {403, true}, {404, false}, {500, false}, {502, false}, {503, false}, {504, false}};
+    const char* reason;
+  } cases[] = {{401, true, "Unauthorized (401)"},          {403, true, "Forbidden (403)"},
+               {404, false, "Not found (404)"},            {500, false, "Internal server error (500)"},
+               {502, false, "Bad gateway (502)"},          {503, false, "Service unavailable (503)"},
+               {504, false, "Gateway timeout (504)"}};
+  auto& log = LogCapture::get();
   for (const auto& c : cases) {
     answer.set(200, controller_doc({x}));
     tick();
@@ -1147,9 +1152,21 @@ TEST_F(Housekeeping, AControllerThatRefusesTheNodeRemovesItsNetworksAnOutageKeep
     saves_->take();
     take_changes();
 
+    // The reason is in the status, and said once in a WARN however many ticks it lasts.
+    log.clear();
+    const std::string failed = std::string("Failed to fetch networks from controller: ") + c.reason;
     answer.set(c.status, "no");
     tick();
-    EXPECT_EQ(connection_status(), "Err: Failed to fetch networks from controller") << c.status;
+    tick();
+    EXPECT_EQ(connection_status(), "Err: " + failed) << c.status;
+    if (log.installed()) {
+      EXPECT_EQ(log.count(failed), 1u) << c.status;
+      for (const auto& l : log.lines()) {
+        if (l.find(failed) != std::string::npos) {
+          EXPECT_TRUE(l.starts_with("warning ")) << l;
+        }
+      }
+    }
     if (c.removed) {
       EXPECT_TRUE(networks().empty()) << c.status << ": no longer accepted";
       EXPECT_EQ(saves_->take(), 1) << c.status;
@@ -1227,6 +1244,44 @@ TEST_F(Housekeeping, LinesAboutADocumentComeOncePerVersion) {
   EXPECT_EQ(log.count(controller_colour), 2u);
   EXPECT_EQ(log.count(gateway_warning), 2u);
   EXPECT_EQ(log.count(not_member), 2u);
+}
+
+// A policy or route that names a group no node carries is accepted, and allows nothing to
+// anybody: said once per version of the document, naming the entry, the field and the
+// group (and the node's group that differs only in case).
+TEST_F(Housekeeping, GroupsNoNodeCarriesAreSaidOncePerVersion) {
+  auto& log = LogCapture::get();
+  if (!log.installed()) GTEST_SKIP() << "another logger was installed first";
+  TempDir dir;
+  const auto peer = peer_key(7).to_string();
+  const std::string file = dir.file("groups.toml");
+  const std::string url = "file://" + file;
+  start("[[network]]\nconfig_url = \"" + url + "\"\n");
+  const auto doc = [&](const std::string& extra) {
+    return "network = \"10.8.0.0/24\"\n"
+           "[[node]]\npk = \"" + pk_ + "\"\nip = \"10.8.0.2\"\nhostname = \"me\"\ngroups = [\"a\"]\n"
+           "[[node]]\npk = \"" + peer + "\"\nip = \"10.8.0.3\"\nhostname = \"peer\"\ngroups = [\"B\"]\n"
+           "[[policy]]\nsource_groups = [\"a\"]\ndestination_groups = [\"b\"]\n"
+           "[[policy]]\nsource_groups = [\"ALL\"]\ndestination_groups = [\"a\"]\n"
+           "[[route]]\ndest = \"192.168.9.0/24\"\ngw = \"" + peer + "\"\ngroups = [\"a\", \"vpn\"]\n" + extra;
+  };
+  const std::string prefix = "warning housekeeping_network{network=" + url + "}: ";
+  const std::string policy = prefix +
+                             "policy [\"a\"] to [\"b\"]: destination_groups names \"b\", which no node carries (group "
+                             "names are case-sensitive; nodes carry \"B\")";
+  const std::string route = prefix + "route to 192.168.9.0/24: groups names \"vpn\", which no node carries";
+  write_text(file, doc(""));
+  log.clear();
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_EQ(network(url).health, NetworkHealth::ok());
+  EXPECT_EQ(log.count(policy), 1u);
+  EXPECT_EQ(log.count(route), 1u);
+  EXPECT_EQ(log.count("which no node carries"), 2u) << "\"ALL\" stands for every node in a policy";
+  // A new version: said once more.
+  write_text(file, doc("# changed\n"));
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_EQ(log.count(policy), 2u);
+  EXPECT_EQ(log.count(route), 2u);
 }
 
 // Servers that change their documents at every tick, each with many unknown

@@ -159,6 +159,10 @@ TEST(OutboundRoad, DropsWhatItMayNotForwardWithItsLogLine) {
   EXPECT_EQ(LogCapture::get().count("warning"), 0u) << all_lines();
   EXPECT_EQ(LogCapture::get().count("error"), 0u) << all_lines();
 
+  const std::size_t mtu = agent::AgentConfig::default_mtu();
+  Bytes cut = test::sized_packet(A, B, 200);
+  cut[2] = 300 >> 8;  // the total length of a packet cut on the way
+  cut[3] = 300 & 0xFF;
   struct Case {
     const char* what;
     Bytes packet;
@@ -173,6 +177,13 @@ TEST(OutboundRoad, DropsWhatItMayNotForwardWithItsLogLine) {
        "table)"},
       {"no route for the source", test::sized_packet(ipv4("10.77.0.9"), B, 100),
        "No outbound route found for source: 10.77.0.9 -> 10.77.0.2 (source IP not in routing table)"},
+      // Read whole, not cut at the MTU and sent on as if it were a packet.
+      {"longer than the MTU", test::sized_packet(A, B, mtu + 1),
+       "Dropping a packet from the TUN device longer than the MTU " + std::to_string(mtu) +
+           ": 10.77.0.1 -> 10.77.0.2"},
+      {"shorter than its total length", cut,
+       "Dropping a packet from the TUN device shorter than its total length: 200 bytes of 300: 10.77.0.1 -> "
+       "10.77.0.2"},
   };
   for (const auto& c : cases) {
     LogCapture::get().clear();

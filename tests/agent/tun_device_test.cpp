@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -200,10 +202,13 @@ TEST_F(CTunDevice, ATunDeviceWithoutNoPiIsRefusedWithAWarningNamingTheFlag) {
     short flags;
     bool from_its_namespace;  // created by a host in the device's network namespace, or in another
     std::string reason;       // empty: taken
+    bool may_not_ask = false;  // by a host without CAP_NET_ADMIN, which may not ask that namespace
   } cases[] = {
       {"TUN without IFF_NO_PI", IFF_TUN, true, no_pi},
       {"TUN without IFF_NO_PI, from another namespace", IFF_TUN, false, no_pi},
+      {"TUN without IFF_NO_PI, from a namespace the host may not ask", IFF_TUN, false, no_pi, true},
       {"TUN with IFF_NO_PI", IFF_TUN | IFF_NO_PI, true, ""},
+      {"TUN with IFF_NO_PI, from a namespace the host may not ask", IFF_TUN | IFF_NO_PI, false, "", true},
       {"TAP", IFF_TAP | IFF_NO_PI, false,
        "a TAP device, whose frames carry an Ethernet header: open a TUN device with IFF_TUN | IFF_NO_PI"},
   };
@@ -215,7 +220,19 @@ TEST_F(CTunDevice, ATunDeviceWithoutNoPiIsRefusedWithAWarningNamingTheFlag) {
       if (c.from_its_namespace) rc = create(fd, &out);
     });
     if (fd < 0) GTEST_SKIP() << "needs root and /dev/net/tun to make a TUN device in a network namespace";
-    if (!c.from_its_namespace) rc = create(fd, &out);
+    if (c.may_not_ask) {
+      // Capabilities are a thread's own: this one gives up CAP_NET_ADMIN.
+      std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+        data[CAP_TO_INDEX(CAP_NET_ADMIN)].effective &= ~CAP_TO_MASK(CAP_NET_ADMIN);
+        ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+        rc = create(fd, &out);
+      }).join();
+    } else if (!c.from_its_namespace) {
+      rc = create(fd, &out);
+    }
     if (c.reason.empty()) {
       EXPECT_EQ(rc, 0) << c.what;
       velarix_agent_tun_device_free(out);

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include <iostream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,10 +190,12 @@ std::string running_config(const std::string& top = "") {
   return top + text;
 }
 
-enum class File { Base, Missing, BadToml, Directory, UnwritableDir, Runs, Outside };
+enum class File { Base, Missing, BadToml, QuotedMtu, Directory, UnwritableDir, Runs, Outside };
 
 TEST(HostProgram, SaysWhatWentWrongAndFails) {
+  // A flag mistake is said in one line, then where the usage is; the usage itself is not printed.
   constexpr const char* kUsageLine = "usage: velarix_host --config PATH";
+  constexpr const char* kUsageHint = "velarix_host --help shows the usage.\n";
   constexpr const char* kSchemes = "the agent fetches http://, https:// and file:// URLs";
   const std::string list_both =
       R"(velarix agent .*\npublic key: [0-9a-f]{64}\nenabled file:///n1\.toml\ndisabled file:///n2\.toml "Two"\n)";
@@ -211,6 +215,14 @@ TEST(HostProgram, SaysWhatWentWrongAndFails) {
     std::string top = {};  // for File::Runs: top-level keys before the rest
   } cases[] = {
       {"unknown flag", File::Base, {"--config", "{cfg}", "--bogus"}, 2, "unknown flag --bogus", true},
+      // Typed text is shown escaped, as every other text from outside.
+      {"unknown flag with control characters", File::Base, {"--config", "{cfg}", "--bogus\x1b[2J\n"}, 2,
+       "unknown flag --bogus\\u{1b}[2J\\n", true},
+      {"stray argument", File::Base, {"--config", "{cfg}", "extra"}, 2, "unexpected argument 'extra'", true},
+      {"flag that takes no value given one", File::Base, {"--config", "{cfg}", "--status=yes"}, 2,
+       "--status takes no value", true},
+      {"value after =", File::Base, {"--config={cfg}", "--seconds=x"}, 2,
+       "--seconds: 'x' is not a whole number of seconds", true},
       {"flag without its value", File::Base, {"--config"}, 2, "--config needs a value", true},
       {"seconds not a number", File::Base, {"--config", "{cfg}", "--seconds", "abc"}, 2,
        "--seconds: 'abc' is not a whole number of seconds", true},
@@ -250,42 +262,73 @@ TEST(HostProgram, SaysWhatWentWrongAndFails) {
        "--network: a file:// URL names a local absolute path: did you mean file://{dir}/n.toml?", true},
       {"network not a URL", File::Base, {"--config", "{cfg}", "--network", "notaurl"}, 2,
        std::string("--network: 'notaurl' is not a URL; ") + kSchemes, true},
+      {"network a host and port without a scheme", File::Base,
+       {"--config", "{cfg}", "--network", "127.0.0.1:8080/net.toml"}, 2,
+       std::string("--network: '127.0.0.1:8080/net.toml' is not a URL (") + kSchemes +
+           "): did you mean http://127.0.0.1:8080/net.toml?",
+       true},
+      {"network a name and port without a scheme", File::Base, {"--config", "{cfg}", "--network", "localhost:8080"},
+       2,
+       std::string("--network: 'localhost:8080' is not a URL (") + kSchemes + "): did you mean http://localhost:8080?",
+       true},
 
+      // A URL the library cannot parse is a flag mistake too, with the parser's reason.
       {"network URL invalid", File::Base,
-       {"--no-log", "--config", "{cfg}", "--network", "http://[::1/n.toml", "--init-only"}, 1,
-       "--network http://[::1/n.toml: invalid URL (VELARIX_AGENT_ERR_INVALID_URL, -3)"},
+       {"--no-log", "--config", "{cfg}", "--network", "http://[::1/n.toml", "--init-only"}, 2,
+       "--network http://[::1/n.toml: invalid URL: invalid IPv6 address (VELARIX_AGENT_ERR_INVALID_URL, -3)", true},
+      {"network URL with a port out of range", File::Base,
+       {"--config", "{cfg}", "--network", "https://127.0.0.1:99999/x", "--init-only"}, 2,
+       "--network https://127.0.0.1:99999/x: invalid URL: invalid port number (VELARIX_AGENT_ERR_INVALID_URL, -3)",
+       true},
       {"remove unknown network", File::Base,
        {"--no-log", "--config", "{cfg}", "--remove-network", "file:///none.toml", "--init-only"}, 1,
-       "--remove-network file:///none.toml: network not found (VELARIX_AGENT_ERR_NETWORK_NOT_FOUND, -4)"},
+       "--remove-network file:///none.toml: the network is not in the configuration file "
+       "(VELARIX_AGENT_ERR_NETWORK_NOT_FOUND, -4)"},
       {"enable enabled network", File::Base,
        {"--no-log", "--config", "{cfg}", "--enable-network", "file:///n1.toml", "--init-only"}, 1,
-       "--enable-network file:///n1.toml: already enabled (VELARIX_AGENT_ERR_ALREADY_ENABLED, -6)"},
+       "--enable-network file:///n1.toml: the network is not disabled (VELARIX_AGENT_ERR_ALREADY_ENABLED, -6)"},
       {"disable disabled network", File::Base,
        {"--no-log", "--config", "{cfg}", "--disable-network", "file:///n2.toml", "--list-networks"}, 1,
-       "--disable-network file:///n2.toml: already disabled (VELARIX_AGENT_ERR_ALREADY_DISABLED, -7)"},
+       "--disable-network file:///n2.toml: the network is already disabled (VELARIX_AGENT_ERR_ALREADY_DISABLED, -7)"},
       {"credentials of a URL not echoed", File::Base,
        {"--no-log", "--config", "{cfg}", "--remove-network", "https://user:HostSecret2@h.example/x", "--init-only"}, 1,
-       "--remove-network https://****:****@h.example/x: network not found (VELARIX_AGENT_ERR_NETWORK_NOT_FOUND, -4)"},
+       "--remove-network https://****:****@h.example/x: the network is not in the configuration file "
+       "(VELARIX_AGENT_ERR_NETWORK_NOT_FOUND, -4)"},
       {"credentials of an invalid URL not echoed", File::Base,
-       {"--no-log", "--config", "{cfg}", "--network", "http://o'brien:HostSecret3@exa mple/", "--init-only"}, 1,
-       "--network http://****:****@exa mple/: invalid URL (VELARIX_AGENT_ERR_INVALID_URL, -3)"},
+       {"--no-log", "--config", "{cfg}", "--network", "http://o'brien:HostSecret3@exa mple/", "--init-only"}, 2,
+       "--network http://****:****@exa mple/: invalid URL: invalid domain character "
+       "(VELARIX_AGENT_ERR_INVALID_URL, -3)",
+       true},
       // The "#" ends the authority before the "@": where the password ends only its last "@" tells.
       {"credentials of a URL cut short by its password not echoed", File::Base,
-       {"--no-log", "--config", "{cfg}", "--network", "http://user:HostSecret5#x@h.example/x", "--init-only"}, 1,
-       "--network http://****:****@h.example/x: invalid URL (VELARIX_AGENT_ERR_INVALID_URL, -3)"},
+       {"--no-log", "--config", "{cfg}", "--network", "http://user:HostSecret5#x@h.example/x", "--init-only"}, 2,
+       "--network http://****:****@h.example/x: invalid URL: ",
+       true},
       {"credentials of a URL without a scheme, taken for a path, not echoed", File::Base,
        {"--no-log", "--config", "{cfg}", "--network", "//user:HostSecret6@h.example/x"}, 2,
        "--network: '//****:****@h.example/x' is a path, not a URL (the agent fetches http://, https:// and "
        "file:// URLs): did you mean file:///****:****@h.example/x?",
        true},
       {"later edit refused", File::Base,
-       {"--no-log", "--config", "{cfg}", "--network", "file:///a.toml", "--enable-network", "bad url"}, 1,
-       "--enable-network bad url: invalid URL (VELARIX_AGENT_ERR_INVALID_URL, -3)"},
+       {"--no-log", "--config", "{cfg}", "--network", "file:///a.toml", "--enable-network", "bad url"}, 2,
+       "--enable-network bad url: invalid URL: relative URL without a base (VELARIX_AGENT_ERR_INVALID_URL, -3)"},
 
+      // Why the file was refused, at every log level: the reader's text on its own lines.
       {"configuration not TOML", File::BadToml, {"--no-log", "--config", "{cfg}", "--init-only"}, 1,
-       "configuration {cfg}: TOML error: not a valid configuration file (VELARIX_AGENT_ERROR_TOML_DE, -106)"},
+       "configuration {cfg}: TOML error: not a valid configuration file (VELARIX_AGENT_ERROR_TOML_DE, -106):\n"
+       "  TOML error: TOML parse error at line 1, column 9"},
+      {"configuration with a number in quotes, log level error", File::QuotedMtu,
+       {"--log-level", "error", "--config", "{cfg}", "--init-only"}, 1,
+       "configuration {cfg}: TOML error: not a valid configuration file (VELARIX_AGENT_ERROR_TOML_DE, -106):\n"
+       "  TOML error: TOML parse error at line 1, column 7\n    |\n  1 | mtu = \"1200\"\n    |       ^\n"
+       "  invalid type: string \"1200\", expected u16 for key `mtu`"},
+      {"configuration with a number in quotes, no log", File::QuotedMtu, {"--no-log", "--config", "{cfg}", "--init-only"},
+       1, "  invalid type: string \"1200\", expected u16 for key `mtu`"},
       {"configuration a directory", File::Directory, {"--no-log", "--config", "{cfg}", "--init-only"}, 1,
-       "configuration {cfg}: I/O error: the file cannot be read or written (VELARIX_AGENT_ERROR_IO, -105)"},
+       "configuration {cfg}: I/O error: Is a directory (os error 21) (VELARIX_AGENT_ERROR_IO, -105)"},
+      {"configuration path with control characters", File::Base,
+       {"--no-log", "--config", "no/\x1b[31mdir/agent.toml"}, 1,
+       "configuration directory 'no/\\u{1b}[31mdir' does not exist"},
       {"configuration directory missing", File::Base, {"--no-log", "--config", "no/such/dir/agent.toml"}, 1,
        "configuration directory 'no/such/dir' does not exist"},
       // Said before the proof of work of an identity that could not be kept.
@@ -295,14 +338,20 @@ TEST(HostProgram, SaysWhatWentWrongAndFails) {
        false, {}, {.unprivileged = true}},
 
       {"descriptor not open", File::Base, {"--no-log", "--config", "{cfg}", "--tun-fd", "99", "--seconds", "0"}, 1,
-       "TUN descriptor 99 cannot be used: not an open descriptor (Bad file descriptor)"},
+       "TUN descriptor 99 cannot be used: file descriptor 99 is not an open descriptor (VELARIX_AGENT_ERR_FAILURE, "
+       "-2)"},
       {"descriptor not a packet descriptor", File::Base,
        {"--no-log", "--config", "{cfg}", "--tun-fd", "0", "--seconds", "0"}, 1,
-       "TUN descriptor 0 cannot be used: neither a TUN device nor a datagram or sequenced-packet socket, or owned "
-       "by another device (VELARIX_AGENT_ERR_FAILURE, -2)"},
+       "TUN descriptor 0 cannot be used: file descriptor 0 is not a TUN device attached to an interface "
+       "(VELARIX_AGENT_ERR_FAILURE, -2)"},
       {"agent cannot start", File::Base, {"--no-log", "--config", "{cfg}", "--seconds", "0"}, 1,
-       "start: node error: no super peers, or sockets that cannot be bound (VELARIX_AGENT_ERROR_NODE_ERROR, -111)"},
+       "start: Node error: No super peers configured (VELARIX_AGENT_ERROR_NODE_ERROR, -111)"},
 
+      {"version", File::Base, {"--version"}, 0, "", false, R"(velarix_host \d+\.\d+\.\d+ \([0-9a-f]{7}(-dirty)?\)\n)"},
+      {"flags with their values after =", File::Base,
+       {"--no-log", "--config={cfg}", "--network=file:///a.toml", "--list-networks"}, 0, "", false,
+       R"(velarix agent .*\npublic key: [0-9a-f]{64}\nenabled file:///a\.toml\nenabled file:///n1\.toml\n)"
+       R"(disabled file:///n2\.toml "Two"\n)"},
       // What works: every editor in the order given, then the list.
       {"edits then list", File::Base,
        {"--no-log", "--config", "{cfg}", "--network", "file:///a.toml", "--disable-network", "file:///a.toml",
@@ -346,6 +395,7 @@ TEST(HostProgram, SaysWhatWentWrongAndFails) {
       case File::Base: write_text(cfg, base_config()); break;
       case File::Missing: break;
       case File::BadToml: write_text(cfg, "mtu = [\n"); break;
+      case File::QuotedMtu: write_text(cfg, "mtu = \"1200\"\n" + base_config().substr(base_config().find('\n') + 1)); break;
       case File::Directory: std::filesystem::create_directory(cfg); break;
       case File::UnwritableDir:
         // Open to the unprivileged user the case runs as, but for the one directory.
@@ -378,19 +428,24 @@ TEST(HostProgram, SaysWhatWentWrongAndFails) {
     for (const auto& a : c.args) args.push_back(fill(a));
     const HostRun run = run_host(dir, args, c.opts);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_EQ(run.err.find(kUsageLine), std::string::npos) << run.err;
     if (c.usage) {
-      // The reason first, on a line of its own, then the usage.
-      EXPECT_TRUE(run.err.starts_with("velarix_host: " + fill(c.err) + "\n" + kUsageLine)) << run.err;
+      // The reason first, on a line of its own, then where the usage is.
+      EXPECT_NE(run.err.find("velarix_host: " + fill(c.err)), std::string::npos) << run.err;
+      EXPECT_TRUE(run.err.ends_with("\n" + std::string(kUsageHint))) << run.err;
+    } else if (c.err.starts_with("  ")) {
+      // A line of a reason that spans lines.
+      EXPECT_NE(run.err.find("\n" + fill(c.err) + "\n"), std::string::npos) << run.err;
     } else if (!c.err.empty()) {
       EXPECT_NE(run.err.find("velarix_host: " + fill(c.err) + "\n"), std::string::npos) << run.err;
-      EXPECT_EQ(run.err.find(kUsageLine), std::string::npos) << run.err;
     } else {
       EXPECT_EQ(run.err, "");
     }
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << "raw control characters";
     if (c.exit_code == 0) {
       EXPECT_TRUE(std::regex_match(run.out, std::regex(fill(c.out)))) << run.out;
     }
-    if (c.usage) {
+    if (c.usage && c.file == File::Base) {
       // Refused before anything was made or changed.
       EXPECT_EQ(read_text(cfg), base_config());
     }
@@ -524,13 +579,17 @@ TEST(HostProgram, OneRunningHostPerFile) {
   HostProcess first = start_host(dir, runs, {.name = "first-"});
   ASSERT_TRUE(wait_for_text(first, first.out_path, "agent started\n", 20s)) << read_text(first.err_path);
 
-  const std::string refused = "velarix_host: configuration {cfg} is in use by another running velarix_host\n";
-  for (const char* path : {"agent.toml", "link.toml"}) {
+  // Another name of the same file, made while it runs.
+  ASSERT_EQ(::link(cfg.c_str(), dir.file("hard.toml").c_str()), 0);
+  const std::string refused = "velarix_host: configuration {cfg} is in use by another running velarix_host{how}\n";
+  for (const char* path : {"agent.toml", "link.toml", "hard.toml"}) {
     SCOPED_TRACE(path);
     const HostRun second = run_host(dir, {"--no-log", "--config", path, "--seconds", "0"});
     EXPECT_EQ(second.exit_code, 1);
     std::string line = refused;
     line.replace(line.find("{cfg}"), 5, path);
+    line.replace(line.find("{how}"), 5,
+                 std::string_view(path) == "hard.toml" ? " (the same file under another name)" : "");
     EXPECT_EQ(second.err, line);
     EXPECT_EQ(second.out.find("agent started"), std::string::npos) << second.out;
   }
@@ -544,6 +603,111 @@ TEST(HostProgram, OneRunningHostPerFile) {
   const HostRun after = run_host(dir, {"--no-log", "--config", "agent.toml", "--seconds", "0"});
   EXPECT_EQ(after.exit_code, 0) << after.err;
   EXPECT_NE(after.out.find("agent stopped\n"), std::string::npos) << after.out;
+}
+
+// Anyone who may write the directory can put something else where the host's
+// lock goes: a FIFO, whose open would wait for a writer for ever, a directory,
+// a symbolic link. Each is refused at once, naming it.
+TEST(HostProgram, ALockNameThatIsNoRegularFileIsRefusedAtOnce) {
+  for (const char* what : {"fifo", "directory", "symbolic link"}) {
+    SCOPED_TRACE(what);
+    TempDir dir;
+    write_text(dir.file("agent.toml"), running_config());
+    const std::string lock = dir.file(".agent.toml.host.lock");
+    if (std::string_view(what) == "fifo") {
+      ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    } else if (std::string_view(what) == "directory") {
+      std::filesystem::create_directory(lock);
+    } else {
+      std::filesystem::create_symlink("/dev/null", lock);
+    }
+    HostProcess host = start_host(dir, {"--no-log", "--config", "agent.toml", "--seconds", "30"});
+    const HostRun run = wait_host(host, 10s);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(run.err, "velarix_host: configuration agent.toml cannot be locked: " + lock +
+                           " is not a regular file; remove it\n");
+    EXPECT_EQ(run.out.find("agent started"), std::string::npos) << run.out;
+  }
+}
+
+// A misspelt `super_peers`, or one written after a table header, is an unknown
+// key, and the node goes to the built-in super peers instead: the WARN about it
+// says so. A file with its super peers where they belong gets no such line.
+TEST(HostProgram, AMisplacedSuperPeersIsSaidToSendTheNodeToTheBuiltInOnes) {
+  const std::string line = std::string("super_peers = [\"udp://127.0.0.1:9?publicKey=") + kOtherKey + "&networkId=1\"]\n";
+  const std::string identity = base_config().substr(base_config().find("[identity]"));
+  const std::string hint = "has no super_peers but keys the agent does not know: was one of them meant as "
+                           "super_peers (a top-level key, before the first table)? Without it the built-in super "
+                           "peers are used";
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string unknown;  // the unknown key's line, or "" for none
+  } cases[] = {
+      {"misspelt", "supp" + line + identity, "unknown key suppsuper_peers at line 1"},
+      {"after [identity]", identity.substr(0, identity.find("\n[[network]]")) + "\n" + line,
+       "unknown key identity.super_peers at line 5"},
+      {"where it belongs", line + identity, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_text(dir.file("agent.toml"), c.file);
+    std::filesystem::permissions(dir.file("agent.toml"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const HostRun run = run_host(dir, {"--config", "agent.toml", "--init-only"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    if (c.unknown.empty()) {
+      EXPECT_EQ(run.err.find("unknown key"), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find(hint), std::string::npos) << run.err;
+    } else {
+      EXPECT_NE(run.err.find(c.unknown), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("warning velarix-agent[default] agent.toml " + hint), std::string::npos) << run.err;
+    }
+  }
+}
+
+// Whether process `pid` waits for an flock (a "->" line of /proc/locks).
+bool waits_for_a_lock(pid_t pid) {
+  std::istringstream locks(read_text("/proc/locks"));
+  const std::string mine = " " + std::to_string(pid) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(mine) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// SIGINT and SIGTERM end the host wherever its start waits: here for the lock of
+// the configuration file's directory, which another process holds while the
+// host would edit the file.
+TEST(HostProgram, SignalsEndTheStartWhereverItWaits) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(signal));
+    TempDir dir;
+    write_text(dir.file("agent.toml"), running_config());
+    const int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    HostProcess host =
+        start_host(dir, {"--no-log", "--config", "agent.toml", "--network", "file:///n3.toml", "--seconds", "30"});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!waits_for_a_lock(host.pid) && std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{host.pidfd, POLLIN, 0};
+      if (::poll(&pfd, 1, 10) == 1) break;  // ended
+    }
+    ASSERT_TRUE(waits_for_a_lock(host.pid)) << read_text(host.err_path);
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(host.pid, signal);
+    pollfd pfd{host.pidfd, POLLIN, 0};
+    const bool ended = ::poll(&pfd, 1, 5000) == 1;
+    ::close(held);  // lets a host that did not end go on, so that it ends
+    const HostRun run = wait_host(host, 40s);
+    EXPECT_TRUE(ended) << "the signal did not end the host";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 6s);
+    EXPECT_EQ(run.exit_code, 128 + signal) << run.err;
+    EXPECT_EQ(run.err, std::string("velarix_host: stopped by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                           " while starting\n");
+    EXPECT_EQ(read_text(dir.file("agent.toml")), running_config()) << "the edit was not made";
+  }
 }
 
 // SIGINT or SIGTERM while a new identity's proof of work runs ends the host at

@@ -108,6 +108,15 @@ TEST(NetworkConfigReaderTest, RequiredAndOptionalKeys) {
        R"({"network": "10.0.0.0/24", "node": [{"pk": "K1", "ip": "10.0.0.1"}]})", "missing field `hostname`"},
       {"empty node", "network = \"10.0.0.0/24\"\nnode = [{}]", R"({"network": "10.0.0.0/24", "node": [{}]})",
        "missing field `pk`"},
+      // A misspelt required key is named beside the one it was meant as.
+      {"node with a misspelt hostname",
+       "network = \"10.0.0.0/24\"\n[[node]]\npk = \"K1\"\nip = \"10.0.0.1\"\nhostnme = \"a\"",
+       R"({"network": "10.0.0.0/24", "node": [{"pk": "K1", "ip": "10.0.0.1", "hostnme": "a"}]})",
+       "missing field `hostname` (unknown key in the record: `hostnme`)"},
+      {"policy with misspelt keys",
+       "network = \"10.0.0.0/24\"\n[[policy]]\nsource = [\"a\"]\ndest_groups = [\"b\"]",
+       R"({"network": "10.0.0.0/24", "policy": [{"dest_groups": ["b"], "source": ["a"]}]})",
+       "missing field `source_groups` (unknown keys in the record: `dest_groups`, `source`)"},
       {"route without groups", "network = \"10.0.0.0/24\"\n[[route]]\ndest = \"10.1.0.0/16\"\ngw = \"K1\"",
        R"({"network": "10.0.0.0/24", "route": [{"dest": "10.1.0.0/16", "gw": "K1"}]})", ""},
       {"route without gw", "network = \"10.0.0.0/24\"\n[[route]]\ndest = \"10.1.0.0/16\"",
@@ -474,7 +483,8 @@ TEST(MultiNetworkConfigReaderTest, Failures) {
     std::string error;  // empty: reads to an empty list
   } cases[] = {
       {"empty list", "network = []", R"({"network": []})", ""},
-      {"no network key", "networks = []", R"({"networks": []})", "missing field `network`"},
+      {"no network key", "networks = []", R"({"networks": []})",
+       "missing field `network` (unknown key in the record: `networks`)"},
       {"network not a list", "[network]\nnetwork = \"10.0.0.0/24\"", R"({"network": {"network": "10.0.0.0/24"}})",
        "invalid type: map, expected a sequence"},
       {"second network repeats a node key",
@@ -694,3 +704,29 @@ TEST(UnknownKeysTest, KeptOnlyForDocumentsThatReadAndBounded) {
 
 }  // namespace
 }  // namespace velarix::network
+
+// An address written without quotes is a malformed number to TOML: the error says how it is
+// written.
+TEST(NetworkConfigReaderTest, AnUnquotedAddressIsSaidToNeedQuotes) {
+  using velarix::network::NetworkConfig;
+  const struct {
+    std::string doc;
+    std::string hint;  // "" for none
+  } cases[] = {
+      {"network = \"198.19.7.0/24\"\n[[node]]\npk = \"K1\"\nip = 198.19.7.3\nhostname = \"a\"\n",
+       " (an address is a string, written in quotes: ip = \"198.19.7.3\")"},
+      {"network = 198.19.7.0/24\n", " (an address is a string, written in quotes: network = \"198.19.7.0/24\")"},
+      {"network = \"198.19.7.0/24\"\nversion = 1.2.3\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto r = NetworkConfig::try_from(c.doc);
+    ASSERT_FALSE(r);
+    const std::string text = r.error().message();
+    if (c.hint.empty()) {
+      EXPECT_EQ(text.find("in quotes"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(c.hint), std::string::npos) << text;
+    }
+  }
+}

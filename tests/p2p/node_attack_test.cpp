@@ -236,7 +236,10 @@ TEST(NodeAttack, ConnectToADeadAddressIsGivenUp) {
   auto node = bind_node(rt, make_identity(),
                         {super_peer_url(sp.pk(), "127.0.0.1:" + std::to_string(full.local_endpoint().port()), kNetwork)},
                         std::make_shared<RecordingSink>(), [](NodeOpts& o) { o.enforce_tcp = true; });
-  EXPECT_TRUE(raw::eventually([&] { return logs.count("Failed to connect to super peer tcp://") >= 2; }, 15s));
+  EXPECT_TRUE(raw::eventually(
+      [&] { return logs.count("Connecting to super peer tcp://127.0.0.1:") >= 2; }, 15s));
+  // Tried again and again: said once (then seldom), not at every try.
+  EXPECT_EQ(logs.count("Failed to connect to super peer tcp://"), 1u);
 }
 
 // Anyone can have the super peer relay a message onto a node's link; one that fails the node's

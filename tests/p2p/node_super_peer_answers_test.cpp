@@ -238,6 +238,83 @@ TEST(SuperPeerAnswers, AnotherKeyOrNetworkGivesTheHint) {
   }
 }
 
+// A node made with a weaker proof of work than the super peer asks (an identity made with
+// VELARIX_MIN_POW_DIFFICULTY=16 against a super peer at its default 24): the super peer says so
+// at WARN, naming the node, its difficulty and the minimum, a few times a minute however often
+// the node greets it; the node's hint names the proof of work beside the key and network id.
+TEST(SuperPeerAnswers, WeakProofOfWorkIsSaidOnBothSides) {
+  auto& logs = LogCapture::get();
+  if (!logs.installed()) GTEST_SKIP() << "another logger was installed first";
+  logs.clear();
+  constexpr std::uint8_t kMinimum = 16;
+  util::Runtime rt{3};
+  const Identity sp = make_identity();
+  SuperPeerOptions so{.identity = sp, .network_id = kNetwork};
+  so.min_pow_difficulty = kMinimum;
+  so.tcp_first_hello_timeout = 300ms;
+  auto server = SuperPeerServer::start(rt, so);
+  ASSERT_TRUE(server) << server.error();
+  const SuperPeerUrl url = super_peer_url(sp.pk(), "127.0.0.1:" + std::to_string((*server)->udp_port()), kNetwork);
+  const Identity weak = weak_identity(kMinimum);
+  const unsigned difficulty = weak.pow().difficulty(weak.pk());
+  auto node = bind_node(rt, weak, url);
+
+  const std::string refused = fmt::format("Super peer: refusing a HELLO from {}: proof of work below {} (its difficulty is {})",
+                                          weak.pk().to_string(), kMinimum, difficulty);
+  const std::string hint = fmt::format("or it asks a stronger proof of work than this node's (difficulty {})", difficulty);
+  ASSERT_TRUE(raw::eventually([&] { return logs.count(refused) > 0; })) << "the super peer does not say why";
+  EXPECT_TRUE(raw::eventually([&] { return lines_about(logs, url, hint) > 0; }, 15s))
+      << "the node's hint does not name the proof of work";
+  // Ten HELLO passes and more on every path: the refusals are said within their budget.
+  ASSERT_TRUE(passes_go_by(logs, 30));
+  std::size_t said = 0;
+  for (const auto& l : logs.lines()) {
+    if (l.find(refused) == std::string::npos) continue;
+    ++said;
+    EXPECT_EQ(l.rfind("warning ", 0), 0u) << l;
+  }
+  EXPECT_GE(said, 1u);
+  EXPECT_LE(said, 10u);
+}
+
+// A node peer whose proof of work is below this node's minimum: the refusal names the peer, its
+// address, its difficulty and the minimum, at WARN, within a budget of its own, so that a flood
+// of other refused packets does not hide it.
+TEST(SuperPeerAnswers, PeerWithAWeakProofOfWorkIsNamed) {
+  auto& logs = LogCapture::get();
+  if (!logs.installed()) GTEST_SKIP() << "another logger was installed first";
+  logs.clear();
+  constexpr std::uint8_t kMinimum = 16;
+  util::Runtime rt{3};
+  const SuperPeerUrl url = super_peer_url(make_identity().pk(), "127.0.0.1:" + std::to_string(dead_port()), kNetwork);
+  auto opts = loopback_opts(make_identity(), {url}, true, std::make_shared<RecordingSink>());
+  opts.min_pow_difficulty = kMinimum;
+  auto bound = util::block_on(rt, Node::bind(std::move(opts)));
+  ASSERT_TRUE(bound) << bound.error().message();
+  auto node = *bound;
+  const auto target = node->inner()->udp_bindings()->front()->local_addr();
+  boost::asio::io_context io;
+  raw::Peer weak(io, weak_identity(kMinimum), kNetwork);
+  raw::Peer junk(io, make_identity(), kNetwork + 1);
+  const std::string named =
+      fmt::format("Error processing packet from {}: Invalid proof of work: {} has difficulty {}, below the minimum {}",
+                  util::net::to_string(weak.udp_local()), weak.pk().to_string(),
+                  weak.id().pow().difficulty(weak.pk()), kMinimum);
+  const ip::udp::endpoint to = target;
+  for (int i = 0; i < 50; ++i) {
+    junk.send(junk.app(node->inner()->own_key(), {1}), to);  // another network: refused too
+    weak.send(weak.hello_node(node->inner()->own_key(), raw::now_us()), to);
+  }
+  ASSERT_TRUE(raw::eventually([&] { return logs.count(named) >= 10; })) << "the peer is not named";
+  ASSERT_TRUE(raw::eventually([&] { return logs.count("Invalid network id") >= 10; }));
+  EXPECT_EQ(logs.count(named), 10u);
+  for (const auto& l : logs.lines()) {
+    if (l.find(named) != std::string::npos) {
+      EXPECT_EQ(l.rfind("warning ", 0), 0u) << l;
+    }
+  }
+}
+
 // An attacker that sends from the super peer's address (junk, answers under another key and in
 // another network) makes the node write a few lines, not a line per packet or per pass.
 TEST(SuperPeerAnswers, ForgedPacketsFromItsAddressCostAFewLines) {

@@ -18,6 +18,7 @@
 #include "common/log_capture.h"
 #include "node_test_support.h"
 #include "util/net.h"
+#include "util/repeated_failure.h"
 
 namespace velarix::test {
 namespace {
@@ -113,7 +114,7 @@ TEST(SlowNames, AnUnansweredSuperPeerNameCostsOnlyItsOwnLookup) {
   EXPECT_LT(took, 6s);
   if (LogCapture::get().installed()) {
     EXPECT_EQ(LogCapture::get().count(
-                  "warning Timeout of 5000 ms exceeded while attempting to resolve hostname slow.test:4000"),
+                  "debug Timeout of 5000 ms exceeded while attempting to resolve hostname slow.test:4000"),
               1u);
   }
   // And after it, at once as well.
@@ -194,13 +195,13 @@ TEST(SlowNames, LookupResultsAndLogLines) {
        {"trace Resolve hostname empty.test:4000", "trace Resolved hostname empty.test:4000 to []"}, 2},
       {"nx.test:4000", 5000ms, PeerError::Kind::SuperPeerLookupFailed, "Host not found (authoritative)", {},
        {"trace Resolve hostname nx.test:4000",
-        "warning Failed to resolve hostname nx.test:4000: Host not found (authoritative)"},
+        "debug Failed to resolve hostname nx.test:4000: Host not found (authoritative)"},
        2},
       {"nx.test", 5000ms, PeerError::Kind::SuperPeerLookupFailed, "invalid socket address", {},
-       {"trace Resolve hostname nx.test", "warning Failed to resolve hostname nx.test: invalid socket address"}, 0},
+       {"trace Resolve hostname nx.test", "debug Failed to resolve hostname nx.test: invalid socket address"}, 0},
       {"slow.test:4000", 300ms, PeerError::Kind::SuperPeerResolveTimeout, "", {},
        {"trace Resolve hostname slow.test:4000",
-        "warning Timeout of 300 ms exceeded while attempting to resolve hostname slow.test:4000"},
+        "debug Timeout of 300 ms exceeded while attempting to resolve hostname slow.test:4000"},
        2},
   };
   for (const auto& c : cases) {
@@ -283,8 +284,10 @@ TEST(SlowNames, HousekeepingKeepsTheAddressesOfAFailedLookupAndTakesNewOnes) {
   const std::vector<Step> steps = {
       {"a failed lookup keeps the addresses", DnsTestServer::nxdomain(), at({"127.0.0.1"}, port),
        "Failed to resolve super peer address " + addr + ": Host not found (authoritative)"},
+      // Another reason is said at once; the same one again is not said at every pass.
       {"an empty answer keeps them too", DnsTestServer::cname_only(), at({"127.0.0.1"}, port),
-       "Super peer address resolved to no addresses"},
+       "still failing, 2 times: Super peer address resolved to no addresses"},
+      {"and so does the same failure again", DnsTestServer::cname_only(), at({"127.0.0.1"}, port), ""},
       {"new addresses are taken", DnsTestServer::addresses({"127.0.0.2"}), at({"127.0.0.2"}, port), ""},
       {"and the next failure keeps those", DnsTestServer::nxdomain(), at({"127.0.0.2"}, port),
        "Failed to resolve super peer address " + addr + ": Host not found (authoritative)"},
@@ -304,6 +307,63 @@ TEST(SlowNames, HousekeepingKeepsTheAddressesOfAFailedLookupAndTakesNewOnes) {
     if (!s.warned.empty()) {
       EXPECT_EQ(LogCapture::get().count(warn + s.warned), 1u);
     }
+  }
+}
+
+// A super peer whose name does not resolve (a typo, the built-in super peers on a machine
+// without DNS): its name is looked up again at every pass, and said once, not at every pass.
+TEST(SlowNames, ANameThatNeverResolvesIsSaidOnceNotAtEveryPass) {
+  VELARIX_RUN_IN_DNS_NAMESPACE();
+  if (!LogCapture::get().installed()) GTEST_SKIP() << "another logger was installed first";
+  LogCapture::get().clear();
+  DnsTestServer dns;
+  dns.set("nx.test", DnsTestServer::nxdomain());
+  util::Runtime rt{2};
+  const Identity sp = make_identity();
+  auto inner = create_inner(rt, loopback_opts(make_identity(), {super_peer_url(sp.pk(), "nx.test:4000", 1)}, false,
+                                              std::make_shared<RecordingSink>()));
+  for (int pass = 0; pass < 20; ++pass) ASSERT_TRUE(util::block_on(rt, inner->housekeeping()));
+  // Its name as the node looks it up at every pass, and as its TCP connector does.
+  std::size_t said = 0;
+  for (const auto& l : LogCapture::get().lines()) {
+    if (l.starts_with("warning ") && l.find("nx.test:4000") != std::string::npos) ++said;
+  }
+  EXPECT_LE(said, 2u) << "lines at every pass";
+  EXPECT_EQ(LogCapture::get().count("warning Failed to resolve super peer addresses for super peer nx.test:4000: "), 1u);
+  EXPECT_LE(LogCapture::get().count("warning Failed to connect to super peer tcp://nx.test:4000: "), 1u);
+}
+
+// Said once, then "still failing, N times" at most once a minute; another reason at once; a
+// success starts over.
+TEST(SlowNames, ARepeatedFailureIsSaidOnceAndThenSeldom) {
+  using Verdict = util::RepeatedFailure::Verdict;
+  util::RepeatedFailure failures;
+  const auto t0 = util::RepeatedFailure::Clock::now();
+  struct Step {
+    const char* what;
+    std::chrono::seconds at;
+    const char* reason;  // null: a success
+    bool say;
+    std::uint64_t times;
+  } steps[] = {
+      {"the first failure", 0s, "nx", true, 1},
+      {"the same at the next pass", 5s, "nx", false, 2},
+      {"and the next", 55s, "nx", false, 3},
+      {"a minute after it was said", 60s, "nx", true, 4},
+      {"not again at once", 65s, "nx", false, 5},
+      {"another reason", 70s, "timed out", true, 6},
+      {"a success", 75s, nullptr, false, 0},
+      {"a failure after it is the first again", 80s, "timed out", true, 1},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.reason == nullptr) {
+      failures.succeed();
+      continue;
+    }
+    const Verdict v = failures.fail(s.reason, t0 + s.at);
+    EXPECT_EQ(v.say, s.say);
+    EXPECT_EQ(v.times, s.times);
   }
 }
 
@@ -334,6 +394,13 @@ TEST(SlowNames, StartUpAndHousekeepingDoNotWaitForASlowSuperPeerName) {
   const auto took = Clock::now() - t0;
   EXPECT_GE(took, 5s);
   EXPECT_LT(took, 6s) << "start-up waited for one name after the other";
+  if (LogCapture::get().installed()) {
+    for (const char* name : {"slow.test:4000", "slow2.test:4000"}) {
+      EXPECT_EQ(LogCapture::get().count(std::string("warning Failed to resolve super peer addresses for super peer ") +
+                                        name + ": Timeout of 5000 ms"),
+                1u);
+    }
+  }
   EXPECT_FALSE(inner->peers_list().super_peer(a.pk())->resolved_addrs());
   EXPECT_TRUE(inner->peers_list().super_peer(b.pk())->resolved_addrs());
 
@@ -351,12 +418,8 @@ TEST(SlowNames, StartUpAndHousekeepingDoNotWaitForASlowSuperPeerName) {
   EXPECT_TRUE(r) << r.error().message();
   EXPECT_LT(Clock::now() - p0, 6s) << "the pass waited for one name after the other";
   if (LogCapture::get().installed()) {
-    EXPECT_EQ(LogCapture::get().count(
-                  "Failed to update resolved super peer addresses for super peer slow.test:4000: Timeout of 5000 ms"),
-              1u);
-    EXPECT_EQ(LogCapture::get().count(
-                  "Failed to update resolved super peer addresses for super peer slow2.test:4000: Timeout of 5000 ms"),
-              1u);
+    // Said at start-up: the pass, within a minute of it, does not say it again.
+    EXPECT_EQ(LogCapture::get().count("Failed to update resolved super peer addresses for super peer slow"), 0u);
   }
 }
 

@@ -192,6 +192,10 @@ TEST(TomlGuard, CountsKeysTablesAndArrayElementsUpToTheirLimits) {
        too_many_elements, 2, 6 + 4 * (elements / 2)},
       {"elements of a nested array", "a = [" + array(elements, "1").substr(4, 3 * elements) + ", 2]\n",
        too_many_elements, 1},
+      // Each `[[t]]` header is an element of its array, counted with all the others.
+      {"array-of-tables headers count as elements",
+       array(60000, "1") + lines(10000, [](std::size_t) { return std::string("[[t]]\n"); }), too_many_elements,
+       2 + (elements - 60000), 1},
       // Nothing in strings and comments counts.
       {"separators inside strings and comments",
        key_lines(keys, "k", " = \"= [ { , = ]\" # = [[x]] {\n") + "s = '''\n" + std::string(keys, '=') + "\n'''\n",

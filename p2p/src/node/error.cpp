@@ -56,7 +56,10 @@ std::string Error::message() const {
             return fmt::format("Super peers have different network ids: {} and {}", bytes_to_hex(e.first),
                                bytes_to_hex(e.other));
           },
-          [](const PowInvalid&) { return std::string("Invalid proof of work"); },
+          [](const PowInvalid& e) {
+            return fmt::format("Invalid proof of work: {} has difficulty {}, below the minimum {}", e.sender.to_string(),
+                               e.difficulty, e.minimum);
+          },
           [](const MessageUnarmed&) { return std::string("Message is unarmed but messages must be armed"); },
           [](const MessageArmed&) { return std::string("Message is armed but messages must be unarmed"); },
           [](const MessageTypeUnexpected& e) { return "Unexpected message type " + type_text(e.type); },

@@ -85,7 +85,11 @@ class Error {
     NetworkIdBytes first;
     NetworkIdBytes other;
   };
-  struct PowInvalid {};
+  struct PowInvalid {
+    PubKey sender;
+    unsigned difficulty = 0;     // of the sender's proof of work
+    std::uint8_t minimum = 0;    // the node's min_pow_difficulty
+  };
   struct MessageUnarmed {};
   struct MessageArmed {};
   struct MessageTypeUnexpected {

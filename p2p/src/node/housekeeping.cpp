@@ -289,10 +289,18 @@ boost::asio::awaitable<std::expected<void, Error>> NodeInner::super_peer_houseke
   // 6. / 7.
   auto resolved = co_await SuperPeer::lookup_host(sp->addr());
   if (resolved) {
+    sp->lookup_failures().succeed();
     sp->update_resolved_addrs(std::move(*resolved));
   } else {
-    log::warn("Failed to update resolved super peer addresses for super peer {}: {}", sp->addr(),
-              resolved.error().message());
+    // Every pass looks again: a name that does not resolve is said once, then seldom.
+    const std::string reason = resolved.error().message();
+    const auto said = sp->lookup_failures().fail(reason);
+    if (said.say && said.times == 1) {
+      log::warn("Failed to update resolved super peer addresses for super peer {}: {}", sp->addr(), reason);
+    } else if (said.say) {
+      log::warn("Failed to update resolved super peer addresses for super peer {}: still failing, {} times: {}",
+                sp->addr(), said.times, reason);
+    }
   }
   SuperPeer::add_paths_for_resolved_addrs(*udp_bindings(), sp->resolved_addrs(), sp->udp_paths());
   // 8.
@@ -363,8 +371,8 @@ void NodeInner::watch_answers(const PubKey& key, SuperPeer& sp, std::uint64_t no
     answers.hinted = true;
     util::limited_log(super_peer_log_limiter_, spdlog::level::warn, kWhat,
                       "Super peer {} does not answer: {}, so the configured publicKey or networkId may not be the "
-                      "super peer's",
-                      super_peer_url(key), why);
+                      "super peer's, or it asks a stronger proof of work than this node's (difficulty {})",
+                      super_peer_url(key), why, own_pow_difficulty());
     return;
   }
   if (now < since || now - since < hello_timeout * 1000) return;
@@ -373,8 +381,9 @@ void NodeInner::watch_answers(const PubKey& key, SuperPeer& sp, std::uint64_t no
   if (answers.hinted) {
     util::limited_log(super_peer_log_limiter_, spdlog::level::warn, kWhat,
                       "Super peer {} does not answer: no ACK within {} ms; {}, so the configured publicKey or "
-                      "networkId may not be the super peer's",
-                      super_peer_url(key), hello_timeout, why);
+                      "networkId may not be the super peer's, or it asks a stronger proof of work than this node's "
+                      "(difficulty {})",
+                      super_peer_url(key), hello_timeout, why, own_pow_difficulty());
   } else {
     util::limited_log(super_peer_log_limiter_, spdlog::level::warn, kWhat,
                       "Super peer {} does not answer: no ACK within {} ms", super_peer_url(key), hello_timeout);

@@ -257,6 +257,11 @@ boost::asio::awaitable<std::expected<std::shared_ptr<NodeInner>, Error>> NodeInn
     }
     auto sp = std::make_shared<SuperPeer>(url.pk(), url.addr(), url.port(), addrs_found, key,
                                           opts.hello_timeout);
+    if (!resolved) {
+      // Said here once; housekeeping, which looks again at every pass, says it again seldom.
+      sp->lookup_failures().fail(resolved.error().message());
+      log::warn("Failed to resolve super peer addresses for super peer {}: {}", url.addr(), resolved.error().message());
+    }
     SuperPeer::add_paths_for_resolved_addrs(bindings, addrs_found, sp->udp_paths());
     peers->peers.insert_or_assign(url.pk(), Peer(sp));
   }

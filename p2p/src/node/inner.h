@@ -312,6 +312,26 @@ class NodeInner : public std::enable_shared_from_this<NodeInner> {
   void refused_log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) {
     util::limited_log(refused_log_limiter_, level, "refused packets", format, std::forward<Args>(args)...);
   }
+  // "Error processing packet: ..." (`what` "packet" or "segment") for a message that `error`
+  // refused. A peer refused for its proof of work has a budget of its own, so that the line
+  // naming it and the minimum is not lost among other refusals: otherwise two nodes made with
+  // different VELARIX_MIN_POW_DIFFICULTY never reach each other without a word.
+  void log_refused(spdlog::level::level_enum level, std::string_view what, const boost::asio::ip::udp::endpoint& from,
+                   const Error& error) {
+    if (error.kind() == Error::Kind::PowInvalid) {
+      util::limited_log_with(pow_log_limiter_, level, "peers refused for their proof of work", [&] {
+        log::at(level, "Error processing {} from {}: {}", what, from, error.message());
+      });
+      return;
+    }
+    refused_log(level, "Error processing {}: {}", what, error.message());
+  }
+  // The difficulty of this node's own proof of work, which a super peer may find too weak.
+  unsigned own_pow_difficulty() const { return opts_.identity.pow().difficulty(opts_.identity.pk()); }
+  // The refusal of `sender`, whose proof of work is below the node's minimum.
+  Error pow_refused(const PubKey& sender, Pow pow) const {
+    return Error(Error::PowInvalid{sender, pow.difficulty(sender), opts_.min_pow_difficulty});
+  }
 
  public:
   // A log line about a failed send, rate-limited: a link that fails fails every payload.
@@ -336,6 +356,7 @@ class NodeInner : public std::enable_shared_from_this<NodeInner> {
   NodeStats stats_;
   util::LogLimiter refused_log_limiter_;
   util::LogLimiter send_log_limiter_;
+  util::LogLimiter pow_log_limiter_{10, std::chrono::minutes(1)};
   // Lines about super peers that do not answer come once per change of state; this bounds them
   // should the states flap (a tiny hello_timeout, forged ACKs to an unarmed node).
   util::LogLimiter super_peer_log_limiter_{10, std::chrono::minutes(1)};

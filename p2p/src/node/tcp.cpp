@@ -94,10 +94,19 @@ boost::asio::awaitable<void> NodeInner::tcp_connector(std::shared_ptr<NodeInner>
       }
     }
   }
+  // A super peer that takes no connection is tried again and again: said once, then seldom.
+  const auto sp = node->peers_list().super_peer(super_peer);
   if (ec) {
-    log::warn("Failed to connect to super peer tcp://{}: {}", addr, ec.message());
+    const auto said = sp ? sp->connect_failures().fail(ec.message()) : util::RepeatedFailure::Verdict{true, 1};
+    if (said.say && said.times == 1) {
+      log::warn("Failed to connect to super peer tcp://{}: {}", addr, ec.message());
+    } else if (said.say) {
+      log::warn("Failed to connect to super peer tcp://{}: still failing, {} times: {}", addr, said.times,
+                ec.message());
+    }
     co_return;
   }
+  if (sp) sp->connect_failures().succeed();
   stream.set_option(tcp::no_delay(true), ec);
   if (ec) log::warn("Failed to set TCP_NODELAY: {}", ec.message());
 
@@ -247,7 +256,7 @@ boost::asio::awaitable<void> NodeInner::tcp_stream_handler(boost::asio::ip::tcp:
     auto r = on_packet(frame, remote, nullptr, Transport::Tcp, scratch, out);
     if (!r) {
       stats_.refused.fetch_add(1, std::memory_order_relaxed);
-      refused_log(spdlog::level::err, "Error processing segment: {}", r.error().message());
+      log_refused(spdlog::level::err, "segment", remote, r.error());
       if (sp) sp->note_mismatch(SuperPeer::kRefusedFromAddress);
       continue;
     }

@@ -120,7 +120,7 @@ void NodeInner::on_datagrams(util::RecvBatch& batch, std::size_t count, const Ud
     auto r = on_packet(datagram, batch.source(i), binding, Transport::Udp, scratch, out);
     if (!r) {
       stats_.refused.fetch_add(1, std::memory_order_relaxed);
-      refused_log(spdlog::level::warn, "Error processing packet: {}", r.error().message());
+      log_refused(spdlog::level::warn, "packet", batch.source(i), r.error());
       note_refused_from(binding, batch.source(i), guard);
     }
   }
@@ -210,11 +210,11 @@ std::expected<void, Error> NodeInner::dispatch(std::span<std::uint8_t> packet,
       node_peer = as_node_peer(*existing)->get();
       auto valid = node_peer->validate_pow(header.pow(), sender, opts_.min_pow_difficulty);
       if (!valid) return std::unexpected(Error(valid.error()));
-      if (!*valid) return std::unexpected(Error(Error::PowInvalid{}));
+      if (!*valid) return std::unexpected(pow_refused(sender, header.pow()));
     }
   } else {
     // An unknown sender must show its proof of work before it takes a place in the peers map.
-    if (!header.pow().is_valid(sender, opts_.min_pow_difficulty)) return std::unexpected(Error(Error::PowInvalid{}));
+    if (!header.pow().is_valid(sender, opts_.min_pow_difficulty)) return std::unexpected(pow_refused(sender, header.pow()));
     if (opts_.arm_messages) {
       // And, armed, a message that authenticates: a header copied from the wire with any body
       // must not take a place. Only what a node peer may send is worth a key exchange.

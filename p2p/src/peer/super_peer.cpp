@@ -45,18 +45,18 @@ boost::asio::awaitable<std::expected<ResolvedAddrs, PeerError>> SuperPeer::looku
   std::uint16_t port = 0;
   if (!util::net::split_host_port(addr, host, port)) {
     const std::string reason = "invalid socket address";
-    log::warn("Failed to resolve hostname {}: {}", addr, reason);
+    log::debug("Failed to resolve hostname {}: {}", addr, reason);
     co_return std::unexpected(PeerError(PeerError::SuperPeerLookupFailed{addr, reason}));
   }
   auto found = co_await util::resolve_host(host, deadline);
   if (!found && found.error() == boost::asio::error::timed_out) {
     const auto ms = static_cast<std::uint64_t>(timeout.count());
-    log::warn("Timeout of {} ms exceeded while attempting to resolve hostname {}", ms, addr);
+    log::debug("Timeout of {} ms exceeded while attempting to resolve hostname {}", ms, addr);
     co_return std::unexpected(PeerError(PeerError::SuperPeerResolveTimeout{addr, ms}));
   }
   if (!found) {
     const std::string reason = found.error().message();
-    log::warn("Failed to resolve hostname {}: {}", addr, reason);
+    log::debug("Failed to resolve hostname {}: {}", addr, reason);
     co_return std::unexpected(PeerError(PeerError::SuperPeerLookupFailed{addr, reason}));
   }
   ResolvedAddrs out;

@@ -24,6 +24,7 @@
 #include "peer/path.h"
 #include "peer/replay_window.h"
 #include "peer/tcp_connection.h"
+#include "util/repeated_failure.h"
 #include "util/cancellation_token.h"
 #include "util/snapshot.h"
 
@@ -44,7 +45,8 @@ class SuperPeer {
   SuperPeer& operator=(const SuperPeer&) = delete;
 
   // Resolves "HOST:PORT" (a socket-address literal without a resolver query),
-  // bounded by kLookupTimeoutMs.
+  // bounded by kLookupTimeoutMs. A failure is logged at DEBUG only: the caller says it,
+  // through lookup_failures() where it looks again and again.
   static boost::asio::awaitable<std::expected<ResolvedAddrs, PeerError>> lookup_host(std::string addr);
   // The same with another bound, for tests.
   static boost::asio::awaitable<std::expected<ResolvedAddrs, PeerError>> lookup_host(
@@ -131,6 +133,10 @@ class SuperPeer {
     if (mismatch() != 0) mismatch_.store(0, std::memory_order_relaxed);
   }
 
+  // Lookups of its name and TCP connects that fail again and again, said once and then seldom.
+  util::RepeatedFailure& lookup_failures() noexcept { return lookup_failures_; }
+  util::RepeatedFailure& connect_failures() noexcept { return connect_failures_; }
+
  private:
   PubKey key_;
   std::string addr_;
@@ -144,6 +150,8 @@ class SuperPeer {
   std::mutex tcp_write_;  // serialises replacing and clearing the link
   Answers answers_;
   std::atomic<std::uint8_t> mismatch_{0};
+  util::RepeatedFailure lookup_failures_;
+  util::RepeatedFailure connect_failures_;
 };
 
 }  // namespace velarix::p2p

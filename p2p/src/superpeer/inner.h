@@ -205,6 +205,18 @@ struct Inner : std::enable_shared_from_this<Inner> {
   template <class... Args>
   void refuse(fmt::format_string<Args...> format, Args&&... args) {
     if (log::enabled(spdlog::level::debug)) log::debug("{}", fmt::format(format, std::forward<Args>(args)...));
+    count_refused();
+  }
+  // The same for a HELLO whose proof of work is below the minimum: said at WARN, within a budget
+  // of its own, as nothing else tells a node made with a weaker proof of work why it is never
+  // answered.
+  void refuse_weak_pow(const PubKey& sender, unsigned difficulty) {
+    util::limited_log(pow_refused_log, spdlog::level::warn, "HELLOs refused for their proof of work",
+                      "Super peer: refusing a HELLO from {}: proof of work below {} (its difficulty is {})",
+                      sender.to_string(), opts.min_pow_difficulty, difficulty);
+    count_refused();
+  }
+  void count_refused() {
     // `dropped` first: whoever sees the refusal counted also sees the drop.
     counters.add(&SuperPeerStats::dropped, 1);
     counters.add(&SuperPeerStats::hellos_refused, 1);
@@ -275,6 +287,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
   // knock at any rate.
   util::LogLimiter table_full_log;
   util::LogLimiter links_full_log;
+  util::LogLimiter pow_refused_log{10, std::chrono::minutes(1)};
   // Accepting that fails (out of descriptors) goes on failing while it lasts.
   util::LogLimiter accept_failed_log{1};
   // The most links kept: max_tcp_links, or fewer where the descriptor limit leaves no room for

@@ -90,10 +90,11 @@ void Inner::on_hello(const LongHeader& header, std::span<std::uint8_t> body, con
       pow_known = it->second.pow == header.pow();
     }
   }
-  if (!pow_known && !header.pow().is_valid(sender, opts.min_pow_difficulty)) {
-    refuse("Super peer: refusing a HELLO from {}: proof of work below {}", sender.to_string(),
-           opts.min_pow_difficulty);
-    return;
+  if (!pow_known) {
+    if (const unsigned difficulty = header.pow().difficulty(sender); difficulty < opts.min_pow_difficulty) {
+      refuse_weak_pow(sender, difficulty);
+      return;
+    }
   }
   MessageKey key;
   if (header.armed()) {

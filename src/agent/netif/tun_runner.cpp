@@ -33,6 +33,22 @@ asio::awaitable<void> handle_outbound_packet(AgentInner& inner, TxTrieCache& tx,
   if (!header) co_return;
   const auto src = header->src();
   const auto dst = header->dst();
+  // A read is cut at the buffer's end, one byte past the MTU: a packet that fills it was longer
+  // than the MTU, and one shorter than its own total length was cut on the way. Neither goes on
+  // as if it were whole.
+  if (packet.size() > inner.mtu) {
+    inner.dropped_packets_log.line(DropKind::OutboundLength,
+                                   "Dropping a packet from the TUN device longer than the MTU {}: {} -> {} src={} dst={}",
+                                   inner.mtu, src, dst, src, dst);
+    co_return;
+  }
+  if (packet.size() < header->total_len()) {
+    inner.dropped_packets_log.line(
+        DropKind::OutboundLength,
+        "Dropping a packet from the TUN device shorter than its total length: {} bytes of {}: {} -> {} src={} dst={}",
+        packet.size(), header->total_len(), src, dst, src, dst);
+    co_return;
+  }
   if (log::enabled(spdlog::level::trace)) {
     log::trace("Forwarding packet from TUN device to Velarix: {} -> {} ({} bytes) src={} dst={} payload_len={}", src,
                dst, packet.size(), src, dst, packet.size());
@@ -131,9 +147,9 @@ asio::awaitable<void> tun_to_overlay_loop(std::shared_ptr<AgentInner> inner, std
                                           CancellationToken token, std::shared_ptr<ReadFailure> failure,
                                           std::int32_t index, std::int32_t count) {
   log::trace("tun -> Velarix packet processing task started ({}/{}).", index + 1, count);
-  // Allocated once and read into for every packet. Never empty: a read into an
-  // empty buffer would complete at once, again and again.
-  std::vector<std::uint8_t> buf(std::max<std::size_t>(inner->mtu, 1), 0);
+  // Allocated once and read into for every packet, one byte longer than the MTU so that a
+  // longer packet is told from one of exactly the MTU (a read cuts it at the buffer's end).
+  std::vector<std::uint8_t> buf(std::size_t{inner->mtu} + 1, 0);
   TxTrieCache tx(inner->tx_trie);
   auto reader = device->reader(co_await asio::this_coro::executor);
   if (!reader) {

@@ -1,5 +1,6 @@
 // TOML documents as event streams.
 
+#include <cctype>
 #include <algorithm>
 #include <optional>
 #include <sstream>
@@ -15,10 +16,7 @@
 namespace velarix::network::detail {
 namespace {
 
-// The key under which a date or time stands inside the map that represents
-// it: no record has such a key, so where a record is expected a date reads as
-// a record without any of its keys.
-constexpr std::string_view kDateTimeKey = "$__toml_private_datetime";
+constexpr std::string_view kDateTimeKey = kTomlDateTimeKey;
 
 template <class T>
 std::string to_text(const T& v) {
@@ -134,12 +132,37 @@ class TomlWalker {
   std::vector<Frame> stack_;
 };
 
+// For a line "KEY = 198.19.7.3" (or "KEY = 198.19.7.0/24"), whose value the TOML
+// library takes for a malformed number: how the value is written, quoted.
+std::optional<std::string> unquoted_address(std::string_view line) {
+  const auto eq = line.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  std::string_view key = line.substr(0, eq);
+  while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.remove_prefix(1);
+  while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+  std::size_t i = eq + 1;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  const std::size_t start = i;
+  std::size_t dots = 0;
+  while (i < line.size() && (std::isdigit(static_cast<unsigned char>(line[i])) || line[i] == '.' || line[i] == '/')) {
+    if (line[i] == '.') ++dots;
+    ++i;
+  }
+  const std::string_view value = line.substr(start, i - start);
+  if (key.empty() || dots != 3 || !std::isdigit(static_cast<unsigned char>(value.front()))) return std::nullopt;
+  if (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '#' && line[i] != '\r') return std::nullopt;
+  return std::string(key) + " = \"" + std::string(value) + "\"";
+}
+
 ReadError syntax_error(std::string_view text, std::string_view description, const toml::source_region& where) {
   ReadError err;
   err.description = std::string(description);
   if (where.begin.line != 0) {
     err.position = ReadError::Position{where.begin.line, where.begin.column};
     err.source_line = quoted_source_line(text, where.begin.line, where.begin.column);
+    if (auto quoted = unquoted_address(err.source_line)) {
+      err.description += " (an address is a string, written in quotes: " + *quoted + ")";
+    }
   }
   return err;
 }

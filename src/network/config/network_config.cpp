@@ -1,12 +1,15 @@
 #include "network/config/network_config.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "network/config/reader.h"
 #include "network/config/unicode_lower.h"
+#include "text/safe_text.h"
 
 namespace velarix::network {
 namespace {
@@ -114,6 +117,62 @@ std::expected<MultiNetworkConfig, ReadError> MultiNetworkConfig::from_json_value
                                                                                  DocumentNotes* notes) {
   return read_stream<MultiNetworkConfig>(detail::json_value_events(value), detail::read_multi_network_config, notes,
                                          0);
+}
+
+namespace {
+
+// `set` as a sorted, quoted list: ["a", "b"].
+std::string quoted_list(const GroupSet& set) {
+  std::vector<std::string_view> names(set.begin(), set.end());
+  std::sort(names.begin(), names.end());
+  std::string out = "[";
+  for (const auto name : names) out += (out.size() > 1 ? ", " : "") + text::escaped(name, true);
+  return out + "]";
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::vector<std::string> NetworkConfig::groups_no_node_carries(std::size_t max, std::size_t* more) const {
+  GroupSet carried;
+  for (const auto& [pk, node] : node) carried.insert(node.groups.begin(), node.groups.end());
+  std::vector<std::string> found;
+  // The names of `set` no node carries ("ALL" stands for every node in a policy), as one text.
+  const auto check = [&](const std::string& entry, std::string_view field, const GroupSet& set, bool policy) {
+    std::vector<std::string_view> missing;
+    for (const auto& name : set) {
+      if (!carried.contains(name) && !(policy && name == "ALL")) missing.push_back(name);
+    }
+    if (missing.empty()) return;
+    std::sort(missing.begin(), missing.end());
+    std::string text = entry + ": " + std::string(field) + " names ";
+    std::string cased;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      text += (i == 0 ? "" : ", ") + text::escaped(missing[i], true);
+      for (const auto& c : carried) {
+        if (equal_ignoring_case(c, missing[i])) cased += (cased.empty() ? "" : ", ") + text::escaped(c, true);
+      }
+    }
+    text += ", which no node carries";
+    if (!cased.empty()) text += " (group names are case-sensitive; nodes carry " + cased + ")";
+    found.push_back(std::move(text));
+  };
+  for (const auto& p : policy) {
+    const std::string entry =
+        "policy " + quoted_list(p.source_groups) + " to " + quoted_list(p.destination_groups);
+    check(entry, "source_groups", p.source_groups, true);
+    check(entry, "destination_groups", p.destination_groups, true);
+  }
+  for (const auto& [dest, r] : route) check("route to " + dest.to_string(), "groups", r.groups, false);
+  std::sort(found.begin(), found.end());
+  if (more != nullptr) *more = found.size() > max ? found.size() - max : 0;
+  if (found.size() > max) found.resize(max);
+  return found;
 }
 
 }  // namespace velarix::network

@@ -107,6 +107,13 @@ struct NetworkConfig {
   HostnameList hostnames(const p2p::PubKey& my_key) const;
   GroupMap groups() const;
   std::optional<Ipv4Addr> ip(const p2p::PubKey& key) const;
+
+  // The group names of policies and routes that no node carries, which are
+  // accepted (a rule over nobody) but are most often a typo or the wrong case:
+  // one text per policy or route field, naming the entry, the field and the
+  // names, and a node's group that differs only in case. The first `max`
+  // texts in sorted order; `more` counts the rest.
+  std::vector<std::string> groups_no_node_carries(std::size_t max, std::size_t* more = nullptr) const;
 };
 
 // The controller's document: one configuration per network this node belongs

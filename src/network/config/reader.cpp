@@ -162,6 +162,17 @@ struct FieldDesc {
   bool required;
 };
 
+// " (unknown key in the record: `hostnme`)" for the first keys of a record
+// that it does not know (`count` of them in all), or nothing.
+template <std::size_t N>
+std::string beside_unknown_keys(const std::array<const Event*, N>& keys, std::size_t count) {
+  if (count == 0) return {};
+  std::string out = count == 1 ? " (unknown key in the record: " : " (unknown keys in the record: ";
+  for (std::size_t i = 0; i < std::min(count, N); ++i) out += (i == 0 ? "`" : ", `") + shown_key(keys[i]->text) + "`";
+  if (count > N) out += fmt::format(" and {} more", count - N);
+  return out + ")";
+}
+
 // Reads a record given as a table/object or positionally as an array of its
 // values in declaration order. `read_field(i)` reads the value of field i.
 template <std::size_t N, class ReadField>
@@ -175,6 +186,9 @@ std::expected<void, ReadError> read_struct(EventReader& r, std::string_view stru
   const Event& first = r.peek();
   if (first.type == EventType::ObjectBegin) {
     r.next();
+    // The record's first unknown keys, named beside a missing field: most often it is one of them misspelt.
+    std::array<const Event*, 3> unknown{};
+    std::size_t unknown_count = 0;
     for (;;) {
       const Event& e = r.peek();
       if (e.type == EventType::ObjectEnd) {
@@ -191,6 +205,10 @@ std::expected<void, ReadError> read_struct(EventReader& r, std::string_view stru
         // Keys that are not part of the record are skipped with their value,
         // and noted: a misspelt key would otherwise go without a word.
         r.note_unknown_key(e);
+        if (e.text != kTomlDateTimeKey) {
+          if (unknown_count < unknown.size()) unknown[unknown_count] = &e;
+          ++unknown_count;
+        }
         if (auto s = r.skip_value(); !s) return s;
         continue;
       }
@@ -203,7 +221,8 @@ std::expected<void, ReadError> read_struct(EventReader& r, std::string_view stru
     }
     for (std::size_t i = 0; i < N; ++i) {
       if (fields[i].required && !seen[i]) {
-        return std::unexpected(r.error(fmt::format("missing field `{}`", fields[i].name)));
+        return std::unexpected(
+            r.error(fmt::format("missing field `{}`{}", fields[i].name, beside_unknown_keys(unknown, unknown_count))));
       }
     }
     return {};

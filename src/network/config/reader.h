@@ -88,6 +88,11 @@ class EventList {
 
 enum class Form : std::uint8_t { Toml, JsonText, JsonValue };
 
+// The key under which a TOML date or time stands inside the map that represents
+// it: no record has such a key, so where a record is expected a date reads as
+// a record without any of its keys.
+inline constexpr std::string_view kTomlDateTimeKey = "$__toml_private_datetime";
+
 struct EventStream {
   Form form = Form::JsonValue;
   EventList events;
