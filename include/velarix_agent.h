@@ -227,10 +227,12 @@ VELARIX_AGENT_API int32_t velarix_agent_start(const RuntimePtr* runtime, const A
 /* Stops the agent: ends its tasks and withdraws what every network applied
  * (addresses, routes, rules, DNS names), blocking until that is done. No
  * network change reports the withdrawal: the host removes from its device what
- * it applied. Once this has returned, the callback is called no more. Called
- * on a thread of the runtime (as from inside the callback) it returns at once
- * without shutting the agent down. NULL arguments do nothing. The handle stays
- * valid (its status reports "Agent Status: DISCONNECTED") until freed. */
+ * it applied. A download or a connection under way (a network's document, the
+ * controller) ends at once: nothing of it is waited for. Once this has
+ * returned, the callback is called no more. Called on a thread of the runtime
+ * (as from inside the callback) it returns at once without shutting the agent
+ * down. NULL arguments do nothing. The handle stays valid (its status reports
+ * "Agent Status: DISCONNECTED") until freed. */
 VELARIX_AGENT_API void velarix_agent_shutdown(const RuntimePtr* runtime, const AgentPtr* agent);
 /* Releases the agent handle. Allowed without a shut-down, but then nothing is
  * stopped or withdrawn: the agent's tasks, sockets, device and callbacks go on

@@ -73,8 +73,9 @@ struct State {
   // A file that cannot be read is not written over. The caller holds the state
   // write lock, which a status call waits for: so the wait for the file's lock
   // is bounded (kConfigLockPatience), and none at all while a save is pending,
-  // and it keeps the runtime's threads free.
-  boost::asio::awaitable<std::expected<void, Error>> save_config(const std::string& path);
+  // and it keeps the runtime's threads free; `stop` (the agent's token) ends it.
+  boost::asio::awaitable<std::expected<void, Error>> save_config(
+      const std::string& path, const p2p::util::CancellationToken* stop = nullptr);
 };
 
 // How long a save waits for another writer of the configuration file to let go of its lock.
