@@ -20,6 +20,7 @@
 #include "agent/drop_log.h"
 #include "agent/firewall/firewall.h"
 #include "agent/http_client.h"
+#include "agent/identity_claim.h"
 #include "agent/netif/netif.h"
 #include "agent/network_change.h"
 #include "controller/client.h"
@@ -138,6 +139,8 @@ struct AgentInner {
   // Lines said once per version of a network document or the controller's answer,
   // which a server may change at every tick.
   DocumentLog document_log = {};
+  // This node's identity, held for this agent from start to shut-down.
+  IdentityClaim identity_claim = {};
 
   // Brings one network's applied state in line with its desired state; the
   // caller holds the state write lock and passes its networks map.

@@ -642,3 +642,56 @@ TEST(CLifecycle, ShutDownDoesNotWaitForTheConfigurationFilesLock) {
   stop_all(h);
 }
 
+// Two agents on one identity take each other's packets (the same UDP port, the
+// same key at the super peer). A second start on the identity of a running
+// agent, from a copy of its file or from the file itself, is refused with a
+// code of its own and a line naming the likely cause; the first runs on. Once
+// it is shut down the identity is free again.
+TEST(CLifecycle, OneAgentPerIdentity) {
+  LogCapture::get().clear();
+  AgentHarness harness;
+  const auto path = harness.write_config();
+  const std::string copy = harness.dir().file("copy.toml");
+  velarix::test::write_text(copy, read_text(path));
+  auto first = start_all(path, false);
+  ASSERT_NE(first.agent, nullptr);
+  ASSERT_TRUE(harness.super_peer().wait_for([](const auto& s) { return s.known_nodes >= 1; }, std::chrono::seconds(10)));
+
+  RuntimePtr* rt = nullptr;  // another part of the host, with a runtime of its own
+  ASSERT_EQ(velarix_agent_runtime(&rt), 0);
+  AgentPtr* const sentinel = reinterpret_cast<AgentPtr*>(0x1);
+  for (const std::string& file : {copy, path}) {
+    SCOPED_TRACE(file);
+    AgentConfigPtr* cfg = nullptr;
+    ASSERT_EQ(velarix_agent_config_load_or_generate(file.c_str(), &cfg), 0);
+    AgentPtr* out = sentinel;
+    EXPECT_EQ(velarix_agent_start(rt, cfg, file.c_str(), nullptr, on_change, nullptr, &out),
+              VELARIX_AGENT_ERROR_IDENTITY_IN_USE);
+    EXPECT_EQ(out, sentinel);
+    velarix_agent_config_free(cfg);
+  }
+  if (LogCapture::get().installed()) {
+    EXPECT_EQ(LogCapture::get().count("error Identity in use: another agent in this process runs with this node's "
+                                      "identity"),
+              2u);
+    EXPECT_EQ(LogCapture::get().count("Was this configuration file copied from that agent's? A new node needs an "
+                                      "identity of its own"),
+              2u);
+  }
+  // The first still has its super peer's answers.
+  const auto answered = harness.super_peer().stats().hellos_answered;
+  EXPECT_TRUE(harness.super_peer().wait_for([&](const auto& s) { return s.hellos_answered >= answered + 2; },
+                                            std::chrono::seconds(10)));
+
+  velarix_agent_shutdown(first.runtime, first.agent);
+  AgentConfigPtr* cfg = nullptr;
+  ASSERT_EQ(velarix_agent_config_load_or_generate(copy.c_str(), &cfg), 0);
+  AgentPtr* second = nullptr;
+  EXPECT_EQ(velarix_agent_start(rt, cfg, copy.c_str(), nullptr, on_change, nullptr, &second), 0)
+      << "the identity is free once the first is shut down, before its handle is freed";
+  velarix_agent_shutdown(rt, second);
+  velarix_agent_free(second);
+  velarix_agent_config_free(cfg);
+  velarix_agent_runtime_free(rt);
+  stop_all(first);
+}
