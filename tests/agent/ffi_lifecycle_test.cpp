@@ -555,13 +555,15 @@ class SilentServer {
   }
   // True when the held connection is closed by the agent within `limit`.
   bool closed_within(std::chrono::milliseconds limit) const {
-    pollfd p{accepted_, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
-    char byte;
+    const auto deadline = Clock::now() + limit;
+    char bytes[4096];
     for (;;) {  // what the request sent, then the end
-      const auto n = ::recv(accepted_, &byte, 1, MSG_DONTWAIT);
-      if (n == 0) return true;
-      if (n < 0) return errno == ECONNRESET;
+      const auto n = ::recv(accepted_, bytes, sizeof bytes, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      if (n > 0) continue;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{accepted_, POLLIN | POLLRDHUP, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
     }
   }
 
