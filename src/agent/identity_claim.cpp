@@ -30,6 +30,10 @@ std::unordered_set<p2p::PubKey>& claimed() {
 
 #ifdef __linux__
 
+// Probes a holder leaves unaccepted in its queue; once it is full a probe is
+// told to wait (EAGAIN), which says as much.
+constexpr int kProbeBacklog = 8;
+
 // A leading NUL puts the name in the abstract namespace: no file, nothing left behind.
 struct AbstractName {
   sockaddr_un address{};
@@ -46,21 +50,22 @@ struct AbstractName {
 
 enum class Probe { Ours, Stranger, Settling };
 
-// Who listens on `name`: a process of this user (`pid` set), another user's, or nobody yet.
+// Who listens on `name`: a process of this user (`pid` set when the kernel
+// says), someone the kernel keeps apart from us (another user, another
+// security domain), or nobody yet.
 Probe probe(const AbstractName& name, std::optional<pid_t>& pid) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Probe::Ours;  // cannot tell: the holder is taken for an agent
-  Probe result = Probe::Ours;
+  if (fd < 0) return Probe::Stranger;
+  Probe result = Probe::Stranger;
   if (::connect(fd, name.get(), name.length) == 0) {
     ucred cred{};
     socklen_t size = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0) {
-      if (cred.uid != ::geteuid()) {
-        result = Probe::Stranger;
-      } else if (cred.pid > 0) {
-        pid = cred.pid;
-      }
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && cred.uid == ::geteuid()) {
+      result = Probe::Ours;
+      if (cred.pid > 0) pid = cred.pid;
     }
+  } else if (errno == EAGAIN) {
+    result = Probe::Ours;  // its queue is full of earlier probes: an agent that refused them
   } else if (errno == ECONNREFUSED) {
     result = Probe::Settling;
   }
@@ -113,7 +118,7 @@ std::expected<IdentityClaim, IdentityHolder> IdentityClaim::acquire(const p2p::P
 #ifdef __linux__
   const AbstractName name(pk);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd >= 0 && ::bind(fd, name.get(), name.length) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+  if (fd >= 0 && ::bind(fd, name.get(), name.length) == 0 && ::listen(fd, kProbeBacklog) == 0) {
     claim.fd_ = fd;  // no other thread sees this claim yet
     return claim;
   }
@@ -129,8 +134,8 @@ std::expected<IdentityClaim, IdentityHolder> IdentityClaim::acquire(const p2p::P
   switch (probe(name, pid)) {
     case Probe::Ours: return std::unexpected(IdentityHolder{IdentityHolder::Kind::Process, pid});
     case Probe::Stranger:
-      // Ports are not shared between users: the node's binding, not this, keeps them apart.
-      log::warn("A process of another user holds the name of this node's identity; going on");
+      // The kernel shares no port across users: the node's binding, not this, keeps them apart.
+      log::warn("A process this agent cannot ask (another user's) holds the name of this node's identity; going on");
       return claim;
     case Probe::Settling:
       if (!settled) return std::unexpected(IdentityHolder{IdentityHolder::Kind::Settling});
