@@ -15,7 +15,7 @@ extern "C" {
 #endif
 
 /* Result codes. Every function that returns a status returns one of these:
- * 0 for success, -1 to -7 from the C interface itself, -101 to -117 for an
+ * 0 for success, -1 to -7 from the C interface itself, -101 to -118 for an
  * error of the agent (only velarix_agent_config_load_or_generate and
  * velarix_agent_start return those). Why a call failed, in full, is
  * velarix_agent_last_error() (and in the library's log). */
@@ -51,6 +51,9 @@ extern "C" {
 #define VELARIX_AGENT_ERROR_UNSUPPORTED_TUN_PLATFORM (-116) /* TUN devices cannot be made here */
 #define VELARIX_AGENT_ERROR_CONTROLLER_MANAGED_NETWORK (-117) /* a controller-managed network cannot be
                                                                  added or removed by hand */
+#define VELARIX_AGENT_ERROR_IDENTITY_IN_USE (-118) /* another agent on this machine runs with this
+                                                     node's identity: most likely the configuration
+                                                     file was copied; a new node needs a new identity */
 
 /* Opaque handles. Each is made by one function and released by its own
  * *_free function, which accepts NULL. A handle carries no lock: never free
@@ -234,7 +237,14 @@ VELARIX_AGENT_API void velarix_agent_tun_device_free(TunDevicePtr* tun);
  * the runtime (as from inside the callback); -1 when `config_path` is not
  * UTF-8; an agent error from starting (-111 the node could not start: no super
  * peers, sockets that cannot be bound; -113 a setting such as VELARIX_UDP_ADDRS
- * does not parse). *out is written only on success. */
+ * does not parse; -118 another agent, in this process or another one of this
+ * user, runs with the same node identity: two would take each other's packets,
+ * so the second is refused, and the log's ERROR line names the holder. The
+ * usual cause is a configuration file copied to make a new node; a new node
+ * needs its own identity, which velarix_agent_config_load_or_generate makes
+ * where no file is. The identity is free again once velarix_agent_shutdown has
+ * returned, or the holding process has ended, however it ended). *out is
+ * written only on success. */
 VELARIX_AGENT_API int32_t velarix_agent_start(const RuntimePtr* runtime, const AgentConfigPtr* config,
                                               const char* config_path, const TunDevicePtr* tun,
                                               void (*network_change_callback)(const CNetworkChange*),
@@ -242,10 +252,13 @@ VELARIX_AGENT_API int32_t velarix_agent_start(const RuntimePtr* runtime, const A
 /* Stops the agent: ends its tasks and withdraws what every network applied
  * (addresses, routes, rules, DNS names), blocking until that is done. No
  * network change reports the withdrawal: the host removes from its device what
- * it applied. Once this has returned, the callback is called no more. Called
- * on a thread of the runtime (as from inside the callback) it returns at once
- * without shutting the agent down. NULL arguments do nothing. The handle stays
- * valid (its status reports "Agent Status: DISCONNECTED") until freed. */
+ * it applied. A download or a connection under way (a network's document, the
+ * controller) ends at once: nothing of it is waited for. Once this has
+ * returned, the callback is called no more and the node's identity is free for
+ * another agent. Called on a thread of the runtime (as from inside the
+ * callback) it returns at once without shutting the agent down. NULL arguments
+ * do nothing. The handle stays valid (its status reports "Agent Status:
+ * DISCONNECTED") until freed. */
 VELARIX_AGENT_API void velarix_agent_shutdown(const RuntimePtr* runtime, const AgentPtr* agent);
 /* Releases the agent handle. Allowed without a shut-down, but then nothing is
  * stopped or withdrawn: the agent's tasks, sockets, device and callbacks go on

@@ -111,6 +111,10 @@ constexpr ResultCode kResultCodes[] = {
     VELARIX_HOST_CODE(ERROR_NETWORK_NOT_FOUND, "network not found"),
     VELARIX_HOST_CODE(ERROR_UNSUPPORTED_TUN_PLATFORM, "unsupported TUN creation platform"),
     VELARIX_HOST_CODE(ERROR_CONTROLLER_MANAGED_NETWORK, "controller-managed network"),
+    VELARIX_HOST_CODE(ERROR_IDENTITY_IN_USE,
+                      "identity in use: another agent on this machine runs with this file's identity; was the "
+                      "file copied from another node's? Never copy a configuration file to make a node: make a "
+                      "new identity with velarix_host --config NEW.toml --init-only"),
 };
 #undef VELARIX_HOST_CODE
 

@@ -1,6 +1,8 @@
 #include "agent/agent.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "agent/env_settings.h"
 #include "agent/node_settings.h"
@@ -36,6 +38,29 @@ asio::awaitable<void> monitor(std::shared_ptr<p2p::util::TaskSet> tasks, Cancell
 }
 
 
+namespace {
+
+// This node's identity for this agent alone. A name bound that nobody listens
+// on yet may be an agent starting at this instant: it is asked again for a
+// moment before it no longer counts.
+asio::awaitable<std::expected<IdentityClaim, Error>> claim_identity(const p2p::PubKey& pk) {
+  constexpr int kSettleAttempts = 10;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int attempt = 1;; ++attempt) {
+    auto claim = IdentityClaim::acquire(pk, attempt == kSettleAttempts);
+    if (claim) co_return std::move(*claim);
+    if (claim.error().kind != IdentityHolder::Kind::Settling) {
+      Error refused{ErrorKind::IdentityInUse, claim.error().describe(pk)};
+      log::error("{}", refused.message());
+      co_return std::unexpected(std::move(refused));
+    }
+    pause.expires_after(std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
 bool is_velarix_control_packet(std::span<const std::uint8_t> p) noexcept {
   if (p.size() < 20) return false;
   if ((p[0] >> 4) != 4) return false;
@@ -50,6 +75,9 @@ bool is_velarix_control_packet(std::span<const std::uint8_t> p) noexcept {
 asio::awaitable<std::expected<Agent, Error>> Agent::start(AgentConfig config, std::string config_path,
                                                           PlatformDependent platform, AgentTimings timings) {
   log::info("Start agent.");
+  // Before the node binds: a second agent must not take a single datagram of the first's.
+  auto claim = co_await claim_identity(config.identity.pk());
+  if (!claim) co_return std::unexpected(std::move(claim.error()));
   if (!config.super_peers) {
     // Without a word, a misplaced `super_peers` line would send the node to these.
     std::string addrs;
@@ -132,6 +160,7 @@ asio::awaitable<std::expected<Agent, Error>> Agent::start(AgentConfig config, st
       .timings = timings,
       .dropped_packets_log = std::move(dropped_packets_log),
       .document_log = {},
+      .identity_claim = std::move(*claim),
   });
 
   auto tasks = std::make_shared<p2p::util::TaskSet>(executor);
@@ -171,6 +200,7 @@ asio::awaitable<void> Agent::shutdown() const {
     AgentInner::apply_desired_state(inner_, url, networks);
   }
   guard.unlock();
+  inner_->identity_claim.release();
   if (first) log::info("Agent shut down.");
 }
 

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -69,7 +71,8 @@ void put_own_changes(NetworkMap& file, const NetworkMap& known, const NetworkMap
 // `patience` has passed: another writer may hold it for as long as it likes,
 // and neither a thread of the runtime nor the state lock may wait that long.
 asio::awaitable<std::expected<ConfigFileLock, Error>> wait_for_lock(const std::string& path,
-                                                                   std::chrono::milliseconds patience) {
+                                                                   std::chrono::milliseconds patience,
+                                                                   const p2p::util::CancellationToken* stop) {
   using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + patience;
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -89,16 +92,27 @@ asio::awaitable<std::expected<ConfigFileLock, Error>> wait_for_lock(const std::s
           Error{ErrorKind::Io, held + "; the agent keeps its changes and saves them at a later tick"});
     }
     timer.expires_after(std::min<Clock::duration>(pause, until - now));
-    co_await timer.async_wait(asio::use_awaitable);
+    if (stop == nullptr) {
+      co_await timer.async_wait(asio::use_awaitable);
+    } else {
+      // The agent stopping ends the wait: the shut-down waits for the state lock held meanwhile.
+      using namespace asio::experimental::awaitable_operators;
+      co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop->cancelled());
+      if (stop->is_cancelled()) {
+        co_return std::unexpected(Error{ErrorKind::Io, "the agent stopped while it waited for the configuration "
+                                                       "file's lock; its changes are not saved"});
+      }
+    }
     pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }
 }
 
 // At the start of a tick, the save an earlier one could not make.
-asio::awaitable<void> save_held_back(State& state, const std::string& path) {
+asio::awaitable<void> save_held_back(State& state, const std::string& path,
+                                     const p2p::util::CancellationToken& stop) {
   if (!state.save_pending) co_return;
   state.save_pending = false;  // this tick's first save waits for the lock again
-  if (auto saved = co_await state.save_config(path); !saved) {
+  if (auto saved = co_await state.save_config(path, &stop); !saved) {
     log::warn("Failed to save config held back by an earlier tick: {}", masked(saved.error().message()));
   }
 }
@@ -112,13 +126,14 @@ NetworkMap file_view(const NetworkMap& networks) {
   return out;
 }
 
-asio::awaitable<std::expected<void, Error>> State::save_config(const std::string& path) {
+asio::awaitable<std::expected<void, Error>> State::save_config(const std::string& path,
+                                                             const p2p::util::CancellationToken* stop) {
   // One wait per tick: once a save could not be made, the others of the tick
   // only try, and the next tick's first save waits again.
   const auto patience = save_pending ? std::chrono::milliseconds(0) : kConfigLockPatience;
   save_pending = true;  // until the file is written
   // The lock keeps a C editor from writing between this read and this write.
-  auto lock = co_await wait_for_lock(path, patience);
+  auto lock = co_await wait_for_lock(path, patience, stop);
   if (!lock) co_return std::unexpected(std::move(lock.error()));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
@@ -148,7 +163,7 @@ boost::asio::awaitable<void> AgentInner::take_up_config_file(std::shared_ptr<Age
   if (!file) {
     log::warn("Failed to read the configuration file, running on the networks the agent has: {}",
               masked(first_line(file.error().message())));
-    co_await save_held_back(state, inner->config_path);
+    co_await save_held_back(state, inner->config_path, inner->cancellation_token);
     co_return;
   }
   NetworkMap& networks = state.config.network;
@@ -182,7 +197,7 @@ boost::asio::awaitable<void> AgentInner::take_up_config_file(std::shared_ptr<Age
     remove_network(inner, url, networks);
   }
   state.file_networks = std::move(file->network);
-  co_await save_held_back(state, inner->config_path);
+  co_await save_held_back(state, inner->config_path, inner->cancellation_token);
 }
 
 }  // namespace velarix::agent

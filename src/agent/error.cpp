@@ -30,6 +30,7 @@ constexpr std::array<Entry, kErrorKindCount> kTable{{
     {"Network not found: ", -115},
     {"Controller-managed networks cannot be added or removed manually: ", -117},
     {"Unsupported TUN creation platform", -116},
+    {"Identity in use: ", -118},
 }};
 
 }  // namespace

@@ -25,9 +25,11 @@ enum class ErrorKind : std::uint8_t {
   NetworkNotFound,
   ControllerManagedNetwork,
   UnsupportedTunPlatform,
+  // Another agent on this machine runs with the same node identity.
+  IdentityInUse,
 };
 
-inline constexpr int kErrorKindCount = 17;
+inline constexpr int kErrorKindCount = 18;
 
 struct Error {
   ErrorKind kind;

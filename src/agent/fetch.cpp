@@ -74,7 +74,7 @@ boost::asio::awaitable<std::expected<MappedBuffer, Error>> AgentInner::fetch_wit
     if (auto ok = request.check(); !ok) co_return std::unexpected(Error{ErrorKind::Http, ok.error()});
 
     log::trace("Sending request");
-    auto response = co_await http_client.send(request, BodyPolicy::OnSuccess, deadline);
+    auto response = co_await http_client.send(request, BodyPolicy::OnSuccess, deadline, &cancellation_token);
     if (!response) {
       const auto& e = response.error();
       co_return std::unexpected(Error{e.body_phase ? ErrorKind::Hyper : ErrorKind::HttpClient, e.message});

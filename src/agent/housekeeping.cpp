@@ -121,6 +121,7 @@ asio::awaitable<std::expected<ControllerReply, Error>> AgentInner::get_controlle
       .base_url = base_url,
       .node_pk = own_pk,
       .timeout = timings.controller_timeout,
+      .stop = cancellation_token,
   };
   log::trace("Controller client created, requesting networks config");
   auto answer = co_await client.get_networks_config_toml();
@@ -186,6 +187,9 @@ asio::awaitable<void> AgentInner::housekeeping_network(std::shared_ptr<AgentInne
 
   const auto deadline = Clock::now() + kRetrieveConfigTimeout;
   auto retrieved = co_await inner->retrieve_network_config(net.config_url, controller_networks, deadline);
+  // Shut down meanwhile: the retrieval ended on the agent's token, and the
+  // shut-down waiting for this lock withdraws the network anyway.
+  if (inner->cancellation_token.is_cancelled()) co_return;
 
   std::optional<NetworkHealth> health;  // undecided until after the apply
   bool save = false;
@@ -271,7 +275,7 @@ asio::awaitable<void> AgentInner::housekeeping_network(std::shared_ptr<AgentInne
     }
   }
   if (save) {
-    if (auto saved = co_await inner->state.save_config(inner->config_path); !saved) {
+    if (auto saved = co_await inner->state.save_config(inner->config_path, &inner->cancellation_token); !saved) {
       log::warn("Failed to save config after housekeeping: {}", masked(saved.error().message()));
     }
   }
@@ -378,7 +382,7 @@ asio::awaitable<void> AgentInner::housekeeping(std::shared_ptr<AgentInner> inner
       }
     }
     if (changed) {
-      if (auto saved = co_await inner->state.save_config(inner->config_path); !saved) {
+      if (auto saved = co_await inner->state.save_config(inner->config_path, &inner->cancellation_token); !saved) {
         log::warn("Failed to save config after controller network sync: {}", masked(saved.error().message()));
       }
     }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -448,9 +449,22 @@ HttpClient HttpClient::create() {
   return client;
 }
 
-asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(const HttpRequest& request,
-                                                                         BodyPolicy policy,
-                                                                         Clock::time_point deadline) const {
+asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(
+    const HttpRequest& request, BodyPolicy policy, Clock::time_point deadline,
+    const p2p::util::CancellationToken* stop) const {
+  if (stop == nullptr) co_return co_await exchange_on_new_connection(request, policy, deadline);
+  const auto cancelled = [] { return error(HttpError::Kind::Cancelled, "request cancelled: the agent is stopping"); };
+  if (stop->is_cancelled()) co_return std::unexpected(cancelled());
+  // Once a request: the race costs nothing worth avoiding. The losing request
+  // is cancelled where it waits, and its connection closes with its frame.
+  using namespace asio::experimental::awaitable_operators;
+  auto result = co_await (exchange_on_new_connection(request, policy, deadline) || stop->cancelled());
+  if (result.index() == 1) co_return std::unexpected(cancelled());
+  co_return std::move(std::get<0>(result));
+}
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::exchange_on_new_connection(
+    const HttpRequest& request, BodyPolicy policy, Clock::time_point deadline) const {
   if (auto ok = request.check(); !ok) co_return std::unexpected(error(HttpError::Kind::InvalidRequest, ok.error()));
   const HttpTarget& target = request.target;
   if (target.tls && !tls_) co_return std::unexpected(error(HttpError::Kind::Tls, "TLS is not configured"));

@@ -21,6 +21,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "agent/mapped_buffer.h"
+#include "util/cancellation_token.h"
 
 namespace velarix::agent {
 
@@ -44,6 +45,7 @@ struct HttpError {
     Tls,             // handshake or certificate verification
     Protocol,        // sending the request or reading the response head
     Timeout,         // the deadline passed
+    Cancelled,       // the caller's token was cancelled
     BodyTooLarge,    // the body exceeds kMaxResponseBody
     Body,            // reading the body failed
   };
@@ -111,10 +113,16 @@ class HttpClient {
 
   // Sends one request on a new connection ("Connection: close" is the
   // caller's field) and reads the response by `policy`, all before `deadline`.
+  // When `stop` is cancelled, whatever is under way (a lookup, a connect, a
+  // read) ends at once and the connection is closed.
   boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send(
-      const HttpRequest& request, BodyPolicy policy, std::chrono::steady_clock::time_point deadline) const;
+      const HttpRequest& request, BodyPolicy policy, std::chrono::steady_clock::time_point deadline,
+      const p2p::util::CancellationToken* stop = nullptr) const;
 
  private:
+  boost::asio::awaitable<std::expected<HttpResponse, HttpError>> exchange_on_new_connection(
+      const HttpRequest& request, BodyPolicy policy, std::chrono::steady_clock::time_point deadline) const;
+
   std::shared_ptr<boost::asio::ssl::context> tls_;
 };
 

@@ -21,6 +21,7 @@
 #include "agent/drop_log.h"
 #include "agent/firewall/firewall.h"
 #include "agent/http_client.h"
+#include "agent/identity_claim.h"
 #include "agent/netif/netif.h"
 #include "agent/network_change.h"
 #include "controller/client.h"
@@ -77,8 +78,9 @@ struct State {
   // A file that cannot be read is not written over. The caller holds the state
   // write lock, which a status call waits for: so the wait for the file's lock
   // is bounded (kConfigLockPatience), and none at all while a save is pending,
-  // and it keeps the runtime's threads free.
-  boost::asio::awaitable<std::expected<void, Error>> save_config(const std::string& path);
+  // and it keeps the runtime's threads free; `stop` (the agent's token) ends it.
+  boost::asio::awaitable<std::expected<void, Error>> save_config(
+      const std::string& path, const p2p::util::CancellationToken* stop = nullptr);
 };
 
 // How long a save waits for another writer of the configuration file to let go of its lock.
@@ -147,6 +149,8 @@ struct AgentInner {
   // Lines said once per version of a network document or the controller's answer,
   // which a server may change at every tick.
   DocumentLog document_log = {};
+  // This node's identity, held for this agent from start to shut-down.
+  IdentityClaim identity_claim = {};
 
   // Brings one network's applied state in line with its desired state; the
   // caller holds the state write lock and passes its networks map.

@@ -206,6 +206,7 @@ boost::asio::awaitable<std::expected<void, Error>> AgentInner::send_metrics(std:
       .base_url = std::move(base_url),
       .node_pk = own_pk,
       .timeout = timings.controller_timeout,
+      .stop = cancellation_token,
   };
   if (log::enabled(spdlog::level::trace)) log::trace("Sending metrics to controller: {}", masked(request.debug()));
   if (auto sent = co_await client.upload_metrics(request)) {

@@ -158,7 +158,7 @@ asio::awaitable<std::expected<agent::MappedBuffer, Error>> ControllerClient::req
   if (auto ok = req.check(); !ok) co_return std::unexpected(request_build("Failed to build request: " + ok.error()));
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto response = co_await client.send(req, BodyPolicy::Always, deadline);
+  auto response = co_await client.send(req, BodyPolicy::Always, deadline, stop ? &*stop : nullptr);
   if (!response) {
     const HttpError& e = response.error();
     std::string text = e.kind == HttpError::Kind::Timeout

@@ -76,6 +76,8 @@ class ControllerClient {
   std::string base_url;  // paths are appended verbatim
   std::optional<p2p::PubKey> node_pk;
   std::chrono::milliseconds timeout = kControllerRequestTimeout;
+  // When set, its cancellation ends a request under way at once.
+  std::optional<p2p::util::CancellationToken> stop = {};
 
   // GET base_url + path; the body read as TOML when `accept` is
   // "application/toml", as a JSON string for any other `accept`, else as JSON.

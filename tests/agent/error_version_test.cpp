@@ -34,6 +34,7 @@ TEST(AgentError, MessagesAndCodes) {
       {ErrorKind::NetworkAlreadyExists, "Network already exists: ", -114},
       {ErrorKind::NetworkNotFound, "Network not found: ", -115},
       {ErrorKind::ControllerManagedNetwork, "Controller-managed networks cannot be added or removed manually: ", -117},
+      {ErrorKind::IdentityInUse, "Identity in use: ", -118},
   };
   for (const auto& c : cases) {
     const Error e{c.kind, "inner"};
@@ -66,6 +67,7 @@ TEST(AgentError, HeaderNamesEveryCode) {
       {ErrorKind::NetworkNotFound, VELARIX_AGENT_ERROR_NETWORK_NOT_FOUND},
       {ErrorKind::ControllerManagedNetwork, VELARIX_AGENT_ERROR_CONTROLLER_MANAGED_NETWORK},
       {ErrorKind::UnsupportedTunPlatform, VELARIX_AGENT_ERROR_UNSUPPORTED_TUN_PLATFORM},
+      {ErrorKind::IdentityInUse, VELARIX_AGENT_ERROR_IDENTITY_IN_USE},
   };
   static_assert(std::size(header) == kErrorKindCount);
   for (const auto& [kind, code] : header) EXPECT_EQ(c_code(kind), code) << static_cast<int>(kind);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,13 +11,17 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <iostream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/config_lock.h"
 #include "common/agent_harness.h"
 #include "common/log_capture.h"
 #include "common/two_agents.h"
@@ -488,4 +493,208 @@ TEST(CLifecycle, TheHostsTunDeviceCarriesTheAgentsTraffic) {
   EXPECT_EQ((a[34] << 8) | a[35], 1) << "one answer";
   EXPECT_TRUE(std::equal(a.end() - 4, a.end(), std::array<std::uint8_t, 4>{10, 88, 0, 1}.begin())) << "its address";
   stop_all(h);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A server on loopback that never answers. It accepts a connection and holds
+// it without reading or writing; or, with `connectable` false, its accept queue
+// is full (one connection of its own waits there unaccepted), so the kernel
+// drops a connect's SYN and the connect never completes.
+class SilentServer {
+ public:
+  explicit SilentServer(bool connectable) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, connectable ? 8 : 0), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    if (!connectable) {
+      filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+  }
+  ~SilentServer() {
+    for (int fd : {fd_, filler_, accepted_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  // True once the agent's connection is accepted and held.
+  bool accept_within(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    accepted_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return accepted_ >= 0;
+  }
+  // True once a connect to the port waits for an answer to its SYN.
+  bool connect_waits_within(std::chrono::milliseconds limit) const {
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", port_);
+    return eventually([&] {
+      std::istringstream table(read_text("/proc/net/tcp"));
+      std::string line;
+      std::getline(table, line);  // the heading
+      while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (remote.ends_with(port) && state == "02") return true;  // SYN_SENT
+      }
+      return false;
+    }, limit);
+  }
+  // True when the held connection is closed by the agent within `limit`.
+  bool closed_within(std::chrono::milliseconds limit) const {
+    const auto deadline = Clock::now() + limit;
+    char bytes[4096];
+    for (;;) {  // what the request sent, then the end
+      const auto n = ::recv(accepted_, bytes, sizeof bytes, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      if (n > 0) continue;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{accepted_, POLLIN | POLLRDHUP, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  int accepted_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace
+
+// Switching the tunnel off while a download is under way: velarix_agent_shutdown
+// returns at once, whatever the download waits for (a server that never
+// answers, a connect that never completes), and the connection is closed, not
+// left to its time limit (5 s for a network's document, 10 s for the controller).
+TEST(CLifecycle, ShutDownEndsWhatIsInFlightAtOnce) {
+  const struct Case {
+    const char* what;
+    bool controller;   // the download is the controller's answer, else a network's document
+    bool connectable;  // else the connect never completes
+  } cases[] = {
+      {"a network's document from a server that never answers", false, true},
+      {"a network's document whose connect never completes", false, false},
+      {"the controller's answer from a server that never answers", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AgentHarness harness;
+    SilentServer server(c.connectable);
+    const std::string extra =
+        c.controller ? "[controller]\nurl = \"" + server.url("/api") +
+                           "\"\nshared_secret = \"c2VjcmV0\"\ndisplay_login_email = \"me@example.com\"\n"
+                     : "[[network]]\nconfig_url = \"" + server.url("/net.toml") + "\"\n";
+    auto h = start_all(harness.write_config(extra), false);
+    ASSERT_NE(h.agent, nullptr);
+    if (c.connectable) {
+      ASSERT_TRUE(server.accept_within(std::chrono::seconds(10))) << "the agent never asked";
+    } else {
+      ASSERT_TRUE(server.connect_waits_within(std::chrono::seconds(10))) << "the agent never tried to connect";
+    }
+    const auto asked = Clock::now();
+    velarix_agent_shutdown(h.runtime, h.agent);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    std::cout << c.what << ": shut down in " << took.count() << " ms\n";
+    // The goal is well under 100 ms; the bound leaves room for a busy machine.
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    if (c.connectable) {
+      EXPECT_TRUE(server.closed_within(std::chrono::milliseconds(1000))) << "the connection stayed open";
+    }
+    stop_all(h);
+  }
+}
+
+// A save that waits for the configuration file's lock, which another writer
+// holds (a first launch in the same directory holds it through its proof of
+// work), does not hold the shut-down up either.
+TEST(CLifecycle, ShutDownDoesNotWaitForTheConfigurationFilesLock) {
+  LogCapture::get().clear();
+  if (!LogCapture::get().installed()) GTEST_SKIP() << "another logger is installed: the save cannot be seen";
+  AgentHarness harness;
+  velarix::test::TempDir dir;
+  const std::string doc = dir.file("net.toml");
+  // The document names the network: its first step saves the name to the file.
+  velarix::test::write_text(doc, "network = \"10.88.0.0/24\"\nname = \"renamed\"\n");
+  const auto path = harness.write_config("[[network]]\nconfig_url = \"file://" + doc + "\"\n");
+  auto held = velarix::agent::ConfigFileLock::acquire(path);
+  ASSERT_TRUE(held) << held.error().message();
+  auto h = start_all(path, false);
+  ASSERT_NE(h.agent, nullptr);
+  ASSERT_TRUE(eventually([] { return LogCapture::get().count("Network name changed from 'None'") >= 1; }))
+      << "the step never came to its save";
+  const auto asked = Clock::now();
+  velarix_agent_shutdown(h.runtime, h.agent);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+  std::cout << "shut down in " << took.count() << " ms while a save waited for the file's lock\n";
+  EXPECT_LT(took, std::chrono::milliseconds(1000)) << "a save waits up to 2000 ms for the lock";
+  stop_all(h);
+}
+
+// Two agents on one identity take each other's packets (the same UDP port, the
+// same key at the super peer). A second start on the identity of a running
+// agent, from a copy of its file or from the file itself, is refused with a
+// code of its own and a line naming the likely cause; the first runs on. Once
+// it is shut down the identity is free again.
+TEST(CLifecycle, OneAgentPerIdentity) {
+  LogCapture::get().clear();
+  AgentHarness harness;
+  const auto path = harness.write_config();
+  const std::string copy = harness.dir().file("copy.toml");
+  velarix::test::write_text(copy, read_text(path));
+  auto first = start_all(path, false);
+  ASSERT_NE(first.agent, nullptr);
+  ASSERT_TRUE(harness.super_peer().wait_for([](const auto& s) { return s.known_nodes >= 1; }, std::chrono::seconds(10)));
+
+  RuntimePtr* rt = nullptr;  // another part of the host, with a runtime of its own
+  ASSERT_EQ(velarix_agent_runtime(&rt), 0);
+  AgentPtr* const sentinel = reinterpret_cast<AgentPtr*>(0x1);
+  for (const std::string& file : {copy, path}) {
+    SCOPED_TRACE(file);
+    AgentConfigPtr* cfg = nullptr;
+    ASSERT_EQ(velarix_agent_config_load_or_generate(file.c_str(), &cfg), 0);
+    AgentPtr* out = sentinel;
+    EXPECT_EQ(velarix_agent_start(rt, cfg, file.c_str(), nullptr, on_change, nullptr, &out),
+              VELARIX_AGENT_ERROR_IDENTITY_IN_USE);
+    EXPECT_EQ(out, sentinel);
+    velarix_agent_config_free(cfg);
+  }
+  if (LogCapture::get().installed()) {
+    EXPECT_EQ(LogCapture::get().count("error Identity in use: another agent in this process runs with this node's "
+                                      "identity"),
+              2u);
+    EXPECT_EQ(LogCapture::get().count("Was this configuration file copied from that agent's? A new node needs an "
+                                      "identity of its own"),
+              2u);
+  }
+  // The first still has its super peer's answers.
+  const auto answered = harness.super_peer().stats().hellos_answered;
+  EXPECT_TRUE(harness.super_peer().wait_for([&](const auto& s) { return s.hellos_answered >= answered + 2; },
+                                            std::chrono::seconds(10)));
+
+  velarix_agent_shutdown(first.runtime, first.agent);
+  AgentConfigPtr* cfg = nullptr;
+  ASSERT_EQ(velarix_agent_config_load_or_generate(copy.c_str(), &cfg), 0);
+  AgentPtr* second = nullptr;
+  EXPECT_EQ(velarix_agent_start(rt, cfg, copy.c_str(), nullptr, on_change, nullptr, &second), 0)
+      << "the identity is free once the first is shut down, before its handle is freed";
+  velarix_agent_shutdown(rt, second);
+  velarix_agent_free(second);
+  velarix_agent_config_free(cfg);
+  velarix_agent_runtime_free(rt);
+  stop_all(first);
 }

@@ -746,3 +746,57 @@ TEST(HostProgram, StopDuringProofOfWork) {
 }
 
 }  // namespace
+
+// `cp a.toml b.toml` to make a second node: while a host runs on a.toml, one on
+// the copy (or on a hard link of the file) is refused, at any log level and
+// with no log at all, naming the likely cause, and fails; the first runs on.
+// The kernel frees the identity with the first process, however it ends.
+TEST(HostProgram, OneRunningAgentPerIdentity) {
+  TempDir dir;
+  write_text(dir.file("a.toml"), running_config());
+  write_text(dir.file("b.toml"), read_text(dir.file("a.toml")));
+  std::filesystem::create_hard_link(dir.file("a.toml"), dir.file("c.toml"));
+  HostProcess first = start_host(dir, {"--no-log", "--config", "a.toml", "--seconds", "60"}, {.name = "first-"});
+  ASSERT_TRUE(wait_for_text(first, first.out_path, "agent started\n", 20s)) << read_text(first.err_path);
+
+  const std::string copied =
+      "velarix_host: start: identity in use: another agent on this machine runs with this file's identity; was the "
+      "file copied from another node's? Never copy a configuration file to make a node: make a new identity with "
+      "velarix_host --config NEW.toml --init-only (VELARIX_AGENT_ERROR_IDENTITY_IN_USE, -118)\n";
+  const std::string holder = "(process " + std::to_string(first.pid) + ") runs with this node's identity";
+  const struct Case {
+    const char* file;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"b.toml", {"--log-level", "error"}},
+      {"b.toml", {"--no-log"}},
+      {"c.toml", {"--log-level", "error"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.log.front());
+    std::vector<std::string> args = c.log;
+    args.insert(args.end(), {"--config", c.file, "--seconds", "0"});
+    const HostRun second = run_host(dir, args);
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.out.find("agent started"), std::string::npos) << second.out;
+    if (std::string(c.file) == "c.toml") {
+      // The same file under another name: the host's own lock may say so first.
+      EXPECT_NE(second.err.find(" in use"), std::string::npos) << second.err;
+      continue;
+    }
+    EXPECT_TRUE(second.err.ends_with(copied)) << second.err;
+    if (c.log.front() == "--no-log") {
+      EXPECT_EQ(second.err, copied);
+    } else {
+      EXPECT_NE(second.err.find(holder), std::string::npos) << "the library's line names the holder: " << second.err;
+    }
+  }
+  pollfd running{first.pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&running, 1, 0), 0) << "the first host ended";
+
+  ::kill(first.pid, SIGKILL);
+  EXPECT_EQ(wait_host(first).exit_code, 128 + SIGKILL);
+  const HostRun after = run_host(dir, {"--no-log", "--config", "b.toml", "--seconds", "0"});
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_NE(after.out.find("agent stopped\n"), std::string::npos) << after.out;
+}
