@@ -112,10 +112,14 @@ constexpr ResultCode kResultCodes[] = {
     VELARIX_HOST_CODE(ERROR_UNSUPPORTED_TUN_PLATFORM, "unsupported TUN creation platform"),
     VELARIX_HOST_CODE(ERROR_CONTROLLER_MANAGED_NETWORK, "controller-managed network"),
     VELARIX_HOST_CODE(ERROR_IDENTITY_IN_USE,
-                      "identity in use: another agent on this machine runs with this file's identity; was the "
-                      "file copied from another node's? Never copy a configuration file to make a node: make a "
-                      "new identity with velarix_host --config NEW.toml --init-only"),
+                      "identity in use: another agent on this machine runs with this file's identity"),
 };
+
+// What a person who copied a configuration file to make a second node does
+// instead; said after the library's reason, which names the other agent.
+constexpr const char* kCopiedIdentityAdvice =
+    "was the file copied from another node's? Never copy a configuration file to make a node: make a new "
+    "identity with velarix_host --config NEW.toml --init-only";
 #undef VELARIX_HOST_CODE
 
 // "invalid URL (VELARIX_AGENT_ERR_INVALID_URL, -3)"; `failure` stands for the
@@ -1004,7 +1008,8 @@ int main(int argc, char** argv) {
   velarix_agent_config_free(cfg);
   velarix_agent_tun_device_free(tun);
   if (rc != 0) {
-    const std::string refused = refusal("start", rc);
+    std::string refused = refusal("start", rc);
+    if (rc == VELARIX_AGENT_ERROR_IDENTITY_IN_USE) refused += std::string("\nvelarix_host: ") + kCopiedIdentityAdvice;
     velarix_agent_runtime_free(runtime);
     return fail(refused);
   }

@@ -30,7 +30,8 @@ second() {
   rc=$?
   sed 's/^/   /' "$err"
   [ "$rc" -eq 1 ] && ! grep -q '^agent started' "$out" &&
-    grep -q 'start: identity in use: .*was the file copied' "$err"
+    grep -q 'start: Identity in use: another agent on this machine (process' "$err" &&
+    grep -q '^velarix_host: was the file copied' "$err"
 }
 check "a second agent on a copy of a's file is refused, naming the likely cause" second
 

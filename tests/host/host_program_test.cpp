@@ -759,11 +759,13 @@ TEST(HostProgram, OneRunningAgentPerIdentity) {
   HostProcess first = start_host(dir, {"--no-log", "--config", "a.toml", "--seconds", "60"}, {.name = "first-"});
   ASSERT_TRUE(wait_for_text(first, first.out_path, "agent started\n", 20s)) << read_text(first.err_path);
 
-  const std::string copied =
-      "velarix_host: start: identity in use: another agent on this machine runs with this file's identity; was the "
-      "file copied from another node's? Never copy a configuration file to make a node: make a new identity with "
-      "velarix_host --config NEW.toml --init-only (VELARIX_AGENT_ERROR_IDENTITY_IN_USE, -118)\n";
+  // The library's reason names the agent that holds the identity; the host's
+  // advice follows on a line of its own.
   const std::string holder = "(process " + std::to_string(first.pid) + ") runs with this node's identity";
+  const std::string refused = "velarix_host: start: Identity in use: another agent on this machine " + holder;
+  const std::string copied =
+      "(VELARIX_AGENT_ERROR_IDENTITY_IN_USE, -118)\nvelarix_host: was the file copied from another node's? Never copy "
+      "a configuration file to make a node: make a new identity with velarix_host --config NEW.toml --init-only\n";
   const struct Case {
     const char* file;
     std::vector<std::string> log;
@@ -785,10 +787,9 @@ TEST(HostProgram, OneRunningAgentPerIdentity) {
       continue;
     }
     EXPECT_TRUE(second.err.ends_with(copied)) << second.err;
+    EXPECT_NE(second.err.find(refused), std::string::npos) << second.err;
     if (c.log.front() == "--no-log") {
-      EXPECT_EQ(second.err, copied);
-    } else {
-      EXPECT_NE(second.err.find(holder), std::string::npos) << "the library's line names the holder: " << second.err;
+      EXPECT_TRUE(second.err.starts_with(refused)) << "nothing but the refusal: " << second.err;
     }
   }
   pollfd running{first.pidfd, POLLIN, 0};
